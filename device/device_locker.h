@@ -1,0 +1,86 @@
+// Named cross-process locks: mk_mutex with its scope guard mk_auto_mutex
+// (the command lock), and the per-device device_mutex_locker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/named_mutex.h"
+
+namespace r5 {
+
+// Shared state of one named mutex.
+struct mutex_state {
+    std::unique_ptr<platform::named_mutex> handle;
+    bool created = false;
+    std::atomic<int32_t> holds{0};
+
+    // 0 ok or already created; 3 the platform mutex could not be made.
+    int create(const std::string &name);
+    // New holds value, or -1 on time-out or failure (a failed wait never waits again).
+    int32_t wait(uint32_t ms);
+    void release();
+};
+
+class mk_mutex {
+public:
+    mk_mutex() = default;
+    virtual ~mk_mutex();
+    mk_mutex(const mk_mutex &) = delete;
+    mk_mutex &operator=(const mk_mutex &) = delete;
+
+    mutex_state *state() { return state_; }
+    mutex_state *ensure_state();
+    void destroy_state();  // release every hold and forget the state
+
+private:
+    mutex_state *state_ = nullptr;
+};
+
+// Holds the process-wide command lock, named "Global\" + the device filter
+// text (unchanged when it already contains "Global\"), for its lifetime.
+class mk_auto_mutex {
+public:
+    mk_auto_mutex();
+    virtual ~mk_auto_mutex();
+    mk_auto_mutex(const mk_auto_mutex &) = delete;
+    mk_auto_mutex &operator=(const mk_auto_mutex &) = delete;
+
+    static std::string command_lock_name(const char *filter);
+
+private:
+    mk_mutex *mutex_ = nullptr;
+    bool held_ = false;
+};
+
+class device_locker {
+public:
+    virtual ~device_locker() = default;
+    virtual int open(const char *name, int extra);
+    virtual int wait(uint32_t ms);
+    virtual int release();
+    virtual int close();
+};
+
+constexpr size_t locker_name_max = 56;  // characters after "Global\"
+
+class device_mutex_locker : public device_locker {
+public:
+    ~device_mutex_locker() override;
+    // 0, or non-zero for a name over locker_name_max characters.
+    int open(const char *name, int extra) override;
+    int wait(uint32_t ms) override;
+    int release() override;
+    int close() override;
+
+    const std::string &opened_name() const { return name_; }
+    int32_t holds() const;
+
+private:
+    mk_mutex mutex_;
+    std::string name_;
+};
+
+}  // namespace r5

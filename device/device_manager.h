@@ -1,0 +1,88 @@
+// Discovery and the process-wide list of device objects.
+//
+// The manager enumerates HID and disk interfaces through the device filter,
+// keeps one device object per path across refreshes, marks those whose path
+// has gone and deletes them on purge. It is not locked internally: callers
+// hold the command lock while they refresh, walk or purge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/device_base.h"
+#include "device/mk_node.h"
+
+namespace r5 {
+
+// "r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d": disk match text, a required
+// second field, and the HID match list ("|"-separated).
+extern const char device_filter_default[];
+
+// The parsed filter; valid is false when the first or second field is missing.
+struct device_filter {
+    bool valid = false;
+    std::string disk_match;
+    std::string second;
+    std::vector<std::string> hid_patterns;  // at most 12
+};
+device_filter parse_device_filter(const char *text);
+
+// Most paths one enumeration returns.
+constexpr size_t discover_max_paths = 32;
+
+class device_discover {
+public:
+    virtual ~device_discover();
+
+    // The discoverer's own search; appends at most discover_max_paths - out.size() paths.
+    virtual size_t enumerate(const char *filter, std::vector<std::string> &out);
+    // update, then count := its result.
+    virtual size_t refresh(const char *filter);
+    virtual size_t update(size_t *gone, size_t *added, const char *filter);
+    virtual device_base *get_device(size_t index);
+    virtual size_t get_count();
+    virtual device_base *first(mk_node **cursor);
+    virtual device_base *next(mk_node **cursor);
+    virtual device_base *node_device(mk_node *node);
+    virtual int purge();
+    virtual int remove(mk_node *node);
+
+    // True when dev is still in the list (compared by address).
+    bool contains(const device_base *dev);
+
+protected:
+    virtual device_base *make_device(const std::string &path);
+
+    mk_node_list list_;
+    size_t count_ = 0;
+    std::string filter_;
+};
+
+class device_manager : public device_discover {
+public:
+    device_manager();
+    ~device_manager() override;
+
+    size_t enumerate(const char *filter, std::vector<std::string> &out) override;
+    int remove(mk_node *node) override;
+    // Unlinks and deletes dev's node and dev itself; 1 when dev is not listed.
+    int remove_device(device_base *dev);
+
+    bool use_pipe() const { return use_pipe_; }
+
+protected:
+    device_base *make_device(const std::string &path) override;
+
+private:
+    bool use_pipe_ = false;
+    device_discover *disk_;  // windevice_discover
+    device_discover *hid_;   // winhid_discover
+    device_discover *rpc_;   // winrpc_discover
+};
+
+// The process-wide manager, made on first use and destroyed at exit.
+device_manager &the_device_manager();
+
+}  // namespace r5

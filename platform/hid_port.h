@@ -1,0 +1,54 @@
+// HID access for the device layer: enumerate HID interfaces, open one, and
+// move output, input and feature reports with time-outs.
+//
+// Paths are the texts discovery reports. Interfaces on the virtual device bus
+// ($R5_VDEV_DIR) and real hidraw devices are listed together; open_hid()
+// routes a path to the back end that listed it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace r5::platform {
+
+enum class io_result {
+    ok,
+    timeout,  // nothing completed within the time-out; nothing stays pending
+    failed,   // the device is gone or the transfer failed
+};
+
+class hid_port {
+public:
+    virtual ~hid_port() = default;
+
+    // Writes one output report, report id first (65 or 1093 bytes).
+    virtual io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) = 0;
+
+    // Reads one input report, report id first, into buf of capacity cap.
+    // *got receives the number of bytes stored (never more than cap).
+    virtual io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) = 0;
+
+    // Discards every input report already queued, without blocking.
+    virtual bool flush_input() = 0;
+
+    // Reads one feature report; buf[0] receives the report id.
+    virtual io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got,
+                                  uint32_t timeout_ms) = 0;
+};
+
+// Lower-cased paths of the present HID interfaces whose path contains any of
+// the given patterns (an empty pattern matches nothing). At most max_paths.
+std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns, size_t max_paths);
+
+// Opens a HID interface by path. On failure returns null and sets *error to a
+// non-zero errno-style value when error is given.
+std::unique_ptr<hid_port> open_hid(const std::string &path, int *error = nullptr);
+
+// Output report length of the interface, report id included: -1 when it
+// cannot be opened, -2 when its capabilities cannot be read.
+int hid_output_report_length(const std::string &path);
+
+}  // namespace r5::platform

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite twice:
+# once in a normal build and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+run_suite() {
+  local dir=$1; shift
+  echo "== build $dir"
+  scripts/build.sh "$dir" "$@"
+  echo "== test $dir"
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$(nproc)")
+}
+
+run_suite build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-sanitize -DR5_SANITIZE=ON
