@@ -10,6 +10,12 @@
 
 namespace r5 {
 
+// Results of device_winrpc besides the service's own (passed through as
+// they come): 1 the exchange failed or the command was refused before it
+// was sent; 4 a reply length beyond the caller's buffer or the message.
+constexpr int winrpc_failed = 1;
+constexpr int winrpc_reply_too_long = 4;
+
 class device_winrpc : public device_base {
 public:
     explicit device_winrpc(const char *path);
@@ -36,6 +42,10 @@ private:
     device_mutex_locker rpc_lock_;
 };
 
+// Asks the service for the paths of the disk interfaces whose path contains
+// the match text (at most rpc::match_max bytes; a longer text lists nothing).
+// At most 8 paths; an entry that is empty or not NUL-terminated within its
+// 256 bytes is skipped.
 class winrpc_discover : public device_discover {
 public:
     size_t enumerate(const char *filter, std::vector<std::string> &out) override;

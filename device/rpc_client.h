@@ -1,0 +1,29 @@
+// One exchange with the I/O service: connect to its SOCK_SEQPACKET socket,
+// send the request message, receive one reply of the same size, close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace r5::rpc {
+
+constexpr char default_socket_path[] = "/tmp/r5-iosvr.sock";
+constexpr uint32_t busy_wait_ms = 30000;    // waiting for a service whose backlog is full
+constexpr uint32_t reply_wait_ms = 30000;   // waiting for the reply of one request
+
+// $R5_IOSVR_SOCKET, or the default path.
+std::string socket_path();
+
+enum class call_result {
+    ok,
+    absent,     // no service listening (no socket, or connection refused)
+    busy,       // the service stayed busy for busy_wait_ms
+    failed,     // send or receive failed, timed out, or the reply had the wrong size
+};
+
+// Sends msg (size bytes) and replaces it with the reply. On anything but ok
+// the contents of msg are unspecified and must not be read as a reply.
+call_result call(uint8_t *msg, size_t size);
+
+}  // namespace r5::rpc
