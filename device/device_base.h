@@ -21,6 +21,9 @@ enum device_state : int32_t {
 constexpr size_t device_path_max = 256;   // path and id buffers, NUL included
 constexpr size_t device_reply_max = 2048; // largest reply frame a receive fills
 
+// Identity text of a path: Base64 of the SHA-1 of its bytes (28 characters).
+std::string device_identity(const char *path);
+
 class device_base {
 public:
     explicit device_base(const char *path);
@@ -61,6 +64,8 @@ public:
 
     // The class's own name, for tests and tracing ("device_winhid", ...).
     virtual const char *class_name() const { return "device_base"; }
+
+    uint32_t timeout() const { return timeout_ms_; }
 
 protected:
     device_mutex_locker lock_;

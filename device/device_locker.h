@@ -21,7 +21,11 @@ struct mutex_state {
     int create(const std::string &name);
     // New holds value, or -1 on time-out or failure (a failed wait never waits again).
     int32_t wait(uint32_t ms);
+    // Releases one hold when the handle is set and holds > 0; the count only
+    // drops when the platform release succeeded (the caller owned it).
     void release();
+    // Releases every hold the calling thread can give back.
+    void release_all();
 };
 
 class mk_mutex {
@@ -32,8 +36,10 @@ public:
     mk_mutex &operator=(const mk_mutex &) = delete;
 
     mutex_state *state() { return state_; }
+    const mutex_state *state() const { return state_; }
     mutex_state *ensure_state();
     void destroy_state();  // release every hold and forget the state
+    void release();        // one hold, when there is one
 
 private:
     mutex_state *state_ = nullptr;
@@ -48,7 +54,14 @@ public:
     mk_auto_mutex(const mk_auto_mutex &) = delete;
     mk_auto_mutex &operator=(const mk_auto_mutex &) = delete;
 
+    // "Global\" + filter, or filter itself when it already holds "Global\";
+    // cut to 256 bytes in all.
     static std::string command_lock_name(const char *filter);
+    // The process-wide mutex behind every guard (made on first use).
+    static mk_mutex &command_mutex();
+    // Whether this guard's wait succeeded (false when the mutex could not be
+    // made or the wait failed: the guarded code then runs unlocked).
+    bool held() const { return held_; }
 
 private:
     mk_mutex *mutex_ = nullptr;
@@ -65,6 +78,7 @@ public:
 };
 
 constexpr size_t locker_name_max = 56;  // characters after "Global\"
+constexpr size_t locker_stored_name_max = 256;  // bytes of the remembered name
 
 class device_mutex_locker : public device_locker {
 public:

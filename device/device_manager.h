@@ -19,15 +19,29 @@ namespace r5 {
 // "r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d": disk match text, a required
 // second field, and the HID match list ("|"-separated).
 extern const char device_filter_default[];
+constexpr size_t device_filter_max = 256;  // bytes of the filter text, NUL included
+
+// The process-wide device filter text (the default until changed). It also
+// names the command lock. Change it only before the first guard is made.
+const char *device_filter_text();
+void set_device_filter_text(const char *text);  // cut to device_filter_max - 1
+
+constexpr size_t filter_field_max = 64;  // bytes of one field, NUL included
+constexpr size_t filter_patterns_max = 12;
 
 // The parsed filter; valid is false when the first or second field is missing.
+// Fields are split at ","; runs of separators count as one and empty fields
+// are skipped; each field is cut to filter_field_max - 1 characters.
 struct device_filter {
     bool valid = false;
     std::string disk_match;
     std::string second;
+    std::string hid_list;                   // the third field as written
     std::vector<std::string> hid_patterns;  // at most 12
 };
 device_filter parse_device_filter(const char *text);
+// Splits a HID match list at "|" the same way, keeping at most 12 patterns.
+std::vector<std::string> parse_hid_patterns(const std::string &list);
 
 // Most paths one enumeration returns.
 constexpr size_t discover_max_paths = 32;
@@ -76,7 +90,12 @@ protected:
     device_base *make_device(const std::string &path) override;
 
 private:
+    // Asks the protected-mode query once it has not been answered yet; an
+    // answered query is kept and not asked again.
+    void ask_protected_mode();
+
     bool use_pipe_ = false;
+    bool pm_answered_ = false;
     device_discover *disk_;  // windevice_discover
     device_discover *hid_;   // winhid_discover
     device_discover *rpc_;   // winrpc_discover

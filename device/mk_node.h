@@ -25,12 +25,16 @@ public:
     // Unlinks the first node carrying object: 0 found, 1 not found.
     int unlink(void *object);
     bool contains(const void *object) const;
+    // True when node is one of this list's cells (compared by address).
+    bool contains_node(const mk_node *node) const;
     mk_node *head() const { return head_; }
     uint32_t size() const;
     // Destroys every node; carried objects are kept.
     void clear();
 
     // For lists of objects with a virtual destructor rooted in T.
+    // drop deletes object and its node; 0x0A000001 (nothing deleted) when no
+    // node carries it, so a stale pointer is never freed twice.
     template <class T> int drop(T *object);
     template <class T> void destroy_objects();
 
@@ -41,7 +45,7 @@ private:
 };
 
 template <class T> int mk_node_list::drop(T *object) {
-    if (head_ != nullptr && !contains(object))
+    if (object == nullptr || !contains(object))
         return 0x0A000001;
     unlink(object);
     delete object;

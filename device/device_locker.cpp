@@ -1,0 +1,174 @@
+// Named cross-process locks over platform::named_mutex.
+#include "device/device_locker.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "device/device_manager.h"
+
+namespace r5 {
+
+namespace {
+const char global_prefix[] = "Global\\";
+constexpr size_t command_lock_name_max = 256;
+}  // namespace
+
+// ---- mutex_state ----------------------------------------------------------
+
+int mutex_state::create(const std::string &name) {
+    if (created)
+        return 0;
+    handle = platform::open_named_mutex(name);
+    if (!handle)
+        return 3;
+    created = true;
+    return 0;
+}
+
+int32_t mutex_state::wait(uint32_t ms) {
+    if (!handle)
+        return -1;
+    switch (handle->wait(ms)) {
+    case platform::wait_result::acquired:
+    case platform::wait_result::abandoned:
+        return ++holds;
+    case platform::wait_result::timeout:
+    case platform::wait_result::failed:
+        break;
+    }
+    return -1;
+}
+
+void mutex_state::release() {
+    if (!handle || holds.load() <= 0)
+        return;
+    if (handle->release())
+        --holds;
+}
+
+void mutex_state::release_all() {
+    while (handle && holds.load() > 0) {
+        if (!handle->release())
+            break;
+        --holds;
+    }
+}
+
+// ---- mk_mutex -------------------------------------------------------------
+
+mk_mutex::~mk_mutex() {
+    if (state_ != nullptr)
+        state_->release();
+    delete state_;
+    state_ = nullptr;
+}
+
+mutex_state *mk_mutex::ensure_state() {
+    if (state_ == nullptr)
+        state_ = new mutex_state;
+    return state_;
+}
+
+void mk_mutex::destroy_state() {
+    if (state_ == nullptr)
+        return;
+    state_->release_all();
+    delete state_;
+    state_ = nullptr;
+}
+
+void mk_mutex::release() {
+    if (state_ != nullptr)
+        state_->release();
+}
+
+// ---- mk_auto_mutex --------------------------------------------------------
+
+std::string mk_auto_mutex::command_lock_name(const char *filter) {
+    std::string text = filter != nullptr ? filter : "";
+    std::string name = text.find(global_prefix) != std::string::npos ? text : global_prefix + text;
+    if (name.size() > command_lock_name_max)
+        name.resize(command_lock_name_max);
+    return name;
+}
+
+mk_mutex &mk_auto_mutex::command_mutex() {
+    // Lives until the process ends: a guard may still be alive in another
+    // thread while static objects are destroyed.
+    static mk_mutex *m = new mk_mutex;
+    return *m;
+}
+
+namespace {
+std::mutex &command_state_guard() {
+    static std::mutex *g = new std::mutex;
+    return *g;
+}
+}  // namespace
+
+mk_auto_mutex::mk_auto_mutex() {
+    mk_mutex &m = command_mutex();
+    mutex_state *state = nullptr;
+    {
+        // Two threads of this process may make the state at the same time.
+        std::lock_guard<std::mutex> g(command_state_guard());
+        state = m.ensure_state();
+        if (!state->created)
+            state->create(command_lock_name(device_filter_text()));
+    }
+    mutex_ = &m;
+    if (state->created)
+        held_ = state->wait(platform::wait_forever) > 0;
+}
+
+mk_auto_mutex::~mk_auto_mutex() {
+    if (mutex_ != nullptr && held_)
+        mutex_->release();
+}
+
+// ---- device_locker --------------------------------------------------------
+
+int device_locker::open(const char *, int) { return 1; }
+int device_locker::wait(uint32_t) { return 1; }
+int device_locker::release() { return 1; }
+int device_locker::close() { return 1; }
+
+// ---- device_mutex_locker --------------------------------------------------
+
+device_mutex_locker::~device_mutex_locker() = default;  // mk_mutex releases once
+
+int device_mutex_locker::open(const char *name, int) {
+    if (name == nullptr || std::strlen(name) > locker_name_max)
+        return 1;
+    std::string full = std::string(global_prefix) + name;
+    mutex_state *state = mutex_.ensure_state();
+    if (!state->created)
+        state->create(full);  // a failed creation is not reported
+    if (state->created)
+        name_ = full.substr(0, locker_stored_name_max - 1);
+    return 0;
+}
+
+int device_mutex_locker::wait(uint32_t ms) {
+    if (mutex_state *state = mutex_.state())
+        state->wait(ms);
+    return 0;
+}
+
+int device_mutex_locker::release() {
+    mutex_.release();
+    return 0;
+}
+
+int device_mutex_locker::close() {
+    mutex_.destroy_state();
+    name_.clear();
+    return 0;
+}
+
+int32_t device_mutex_locker::holds() const {
+    const mutex_state *state = mutex_.state();
+    return state != nullptr ? state->holds.load() : 0;
+}
+
+}  // namespace r5
