@@ -1,0 +1,58 @@
+// The command record: one per token command, with its ISO/IEC 7816-4 style
+// encoding (short and extended cases) and the limits checked before encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace r5 {
+
+// Command cases: 1-4 short, 0x12-0x14 extended, 0x22-0x24 chosen at encoding.
+enum : int32_t {
+    case_1 = 1,
+    case_2 = 2,
+    case_3 = 3,
+    case_4 = 4,
+    case_ext_2 = 0x12,
+    case_ext_3 = 0x13,
+    case_ext_4 = 0x14,
+    case_auto_2 = 0x22,
+    case_auto_3 = 0x23,
+    case_auto_4 = 0x24,
+};
+
+constexpr size_t command_name_max = 64;
+
+struct gm_command {
+    int32_t cmd_case = 0;
+    uint8_t cla = 0;
+    uint8_t ins = 0;
+    uint8_t p1 = 0;
+    uint8_t p2 = 0;
+    uint32_t lc = 0;
+    uint32_t le = 0;              // 0 with an extended case asks for 65536
+    bool has_data = false;        // a data field is present
+    std::vector<uint8_t> data;    // owned by the command
+    std::vector<uint8_t> reply;   // reply data without SW1 SW2
+    uint32_t sw1 = 0;
+    uint32_t sw2 = 0;
+    char name[command_name_max] = {};
+
+    gm_command() = default;
+    gm_command(const char *cmd_name, int32_t c, uint8_t cla_, uint8_t ins_, uint8_t p1_, uint8_t p2_,
+               uint32_t le_ = 0);
+
+    // Replaces the data field with a copy of bytes; sets Lc to len.
+    void set_data(const uint8_t *bytes, size_t len);
+    void set_data(const std::vector<uint8_t> &bytes) { set_data(bytes.data(), bytes.size()); }
+};
+
+// Encoded length for the command's case as it stands (0 for an unknown case).
+size_t gm_encoded_length(const gm_command &cmd);
+
+// Resolves a 0x2x case, checks the limits of the case and writes the encoded
+// command into frame. False (frame empty) when a limit is broken.
+bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame);
+
+}  // namespace r5

@@ -1,0 +1,330 @@
+// Finding, opening and closing tokens; device information, label, LED,
+// random numbers and device kind.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "command/commands.h"
+#include "command/exchange.h"
+#include "command/handles.h"
+#include "command/ops_common.h"
+#include "device/device_base.h"
+#include "device/device_manager.h"
+
+namespace r5 {
+
+status_t read_dev_info(device_base *dev, std::vector<uint8_t> &reply) {
+    gm_command cmd = cmd_get_dev_info();
+    reply.assign(dev_info_reply_max, 0);
+    size_t n = 0;
+    const int rr = run_command(dev, cmd, reply.data(), reply.size(), &n, dev_info_reply_min);
+    if (rr != run_ok)
+        return run_status(rr);
+    reply.resize(n);
+    return SAR_OK;
+}
+
+void build_device_info(const std::vector<uint8_t> &reply, DeviceInfo *info) {
+    const uint8_t *r = reply.data();
+    std::memset(info, 0, sizeof(*info));
+    std::memcpy(info->Version, r + 0, 2);
+    std::memcpy(info->Manufacturer, r + 4, 64);
+    std::memcpy(info->Issuer, r + 68, 64);
+    std::memcpy(info->Label, r + 132, 32);
+    std::memcpy(info->SerialNumber, r + 164, 32);
+    std::memcpy(info->HWVersion, r + 196, 2);
+    std::memcpy(info->FirmwareVersion, r + 198, 2);
+    std::memcpy(info->AlgSymCap, r + 200, 4);
+    std::memcpy(info->AlgAsymCap, r + 204, 4);
+    std::memcpy(info->AlgHashCap, r + 208, 4);
+    std::memcpy(info->DevAuthAlgId, r + 212, 4);
+    info->TotalSpace = get_be32(r + 216);
+    info->FreeSpace = get_be32(r + 220);
+    const uint32_t buffer_size = get_be16(r + dev_info_buffer_size_offset);
+    info->MaxECCBufferSize = buffer_size - 101;
+    info->MaxBufferSize = buffer_size - 32;
+}
+
+uint32_t chunk_size_from_buffer_size(uint32_t reported) {
+    const int64_t chunk = int64_t{reported} - 32;
+    return static_cast<uint32_t>(std::clamp<int64_t>(chunk, chunk_size_min, chunk_size_max));
+}
+
+namespace {
+
+// True when the OEM reply names another model than ours.
+bool foreign_oem(const uint8_t *oem, size_t len) {
+    if (len == 0 || oem[0] == 0xFF || oem[0] == 0)
+        return false;  // empty
+    if (std::strcmp(model_word, "*") == 0)
+        return false;
+    const size_t text_len = strnlen(reinterpret_cast<const char *>(oem), len);
+    const size_t model_len = std::strlen(model_word);
+    return !(text_len == model_len && std::memcmp(oem, model_word, model_len) == 0);
+}
+
+std::vector<device_base *> listed_devices() {
+    std::vector<device_base *> out;
+    device_manager &mgr = the_device_manager();
+    mk_node *cursor = nullptr;
+    for (device_base *d = mgr.first(&cursor); d != nullptr; d = mgr.next(&cursor)) {
+        out.push_back(d);
+        if (out.size() > 4 * discover_max_paths)
+            break;  // a list cannot be longer; guards against a looping walk
+    }
+    return out;
+}
+
+}  // namespace
+
+void filter_devices(std::string &list) {
+    device_manager &mgr = the_device_manager();
+    for (device_base *dev : listed_devices()) {
+        if (!mgr.contains(dev) || dev->open() != 0)
+            continue;
+        uint8_t oem[128] = {};
+        size_t oem_len = 0;
+        gm_command oem_cmd = cmd_read_oem_info(sizeof(oem));
+        const bool oem_read = run_command(dev, oem_cmd, oem, sizeof(oem), &oem_len) == run_ok;
+        if (!mgr.contains(dev))
+            continue;  // lost during the read
+        if (oem_read && foreign_oem(oem, oem_len)) {
+            dev->close();
+            mgr.remove_device(dev);
+            continue;
+        }
+        std::vector<uint8_t> info;
+        if (read_dev_info(dev, info) != SAR_OK)
+            continue;
+        char serial[dev_info_serial_len + 1] = {};
+        std::memcpy(serial, info.data() + dev_info_serial_offset, dev_info_serial_len);
+        dev->set_id(serial);
+        const char *id = dev->get_id();
+        const size_t id_len = id != nullptr ? strnlen(id, device_path_max) : 0;
+        if (list.size() + id_len + 1 > device_list_max)
+            continue;  // no room left in the work buffer
+        list.append(id != nullptr ? id : "", id_len);
+        list.push_back('\0');
+    }
+}
+
+status_t gm_find_devices(uint32_t *size, char *out) {
+    command_lock guard;
+    if (size == nullptr)
+        return SAR_INVALIDPARAMERR;
+    device_manager &mgr = the_device_manager();
+    const size_t candidates = mgr.refresh(device_filter_text());
+    mgr.purge();
+    if (out == nullptr || candidates == 0) {
+        *size = candidates == 0 ? 0 : static_cast<uint32_t>(candidates * 32 + 2);
+        return SAR_OK;
+    }
+    mgr.purge();
+    std::string list;
+    filter_devices(list);
+    list.push_back('\0');
+    const uint32_t capacity = *size;
+    *size = static_cast<uint32_t>(list.size() + 1);
+    if (capacity < list.size() + 1)
+        return SAR_BUFFER_TOO_SMALL;
+    std::memcpy(out, list.data(), list.size());
+    out[list.size()] = '\0';
+    return SAR_OK;
+}
+
+namespace {
+
+enum : int { open_ok = 0, open_not_found = 1, open_failed = 2, open_status = 3 };
+
+device_base *device_named(const char *name) {
+    for (device_base *d : listed_devices()) {
+        const char *id = d->get_id();
+        if (id != nullptr && std::strncmp(id, name, device_path_max) == 0)
+            return d;
+    }
+    return nullptr;
+}
+
+// One attempt to open the token named in handle; *status gets the code of a
+// failing command.
+int try_open(device_handle &handle, status_t *status) {
+    device_base *dev = device_named(handle.name);
+    if (dev == nullptr)
+        return open_not_found;
+    if (dev->open() != 0)
+        return open_failed;
+    handle.device = dev;
+    handle.opened = 1;
+    std::vector<uint8_t> info;
+    *status = read_dev_info(dev, info);
+    if (*status != SAR_OK)
+        return open_status;
+    const uint32_t reported = get_be16(info.data() + dev_info_buffer_size_offset);
+    handle.max_command_data = chunk_size_from_buffer_size(reported);
+    uint32_t max_transfer = 0;
+    if (dev->query_max_transfer(&max_transfer) == 0)
+        handle.max_transfer = max_transfer;
+    layer_state &st = gm_layer();
+    st.post_send_delay = info[dev_info_hw_version_offset] < 2 ? 3 : 0;
+    st.command_chunk_size = handle.max_command_data;
+    return open_ok;
+}
+
+}  // namespace
+
+status_t gm_open_device(const char *name, device_handle **out) {
+    command_lock guard;
+    if (name == nullptr || name[0] == '\0' || out == nullptr)
+        return SAR_INVALIDPARAMERR;
+    if (strnlen(name, device_name_max) >= device_name_max)
+        return SAR_INVALIDPARAMERR;  // no device identity is that long
+    auto *handle = new device_handle;
+    copy_name(handle->name, sizeof(handle->name), name);
+    status_t status = SAR_OK;
+    int rc = try_open(*handle, &status);
+    if (rc == open_not_found) {
+        device_manager &mgr = the_device_manager();
+        const size_t found = mgr.refresh(device_filter_text());
+        mgr.purge();
+        if (found == 0) {
+            delete handle;
+            return 1;
+        }
+        mgr.purge();
+        std::string scratch;
+        filter_devices(scratch);
+        rc = try_open(*handle, &status);
+    }
+    if (rc != open_ok) {
+        delete handle;
+        if (rc == open_status)
+            return status;
+        return SAR_DEVICE_REMOVED;
+    }
+    device_handles().append(handle);
+    *out = handle;
+    return SAR_OK;
+}
+
+status_t gm_close_device(device_handle *dev) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr)
+        return SAR_INVALIDPARAMERR;
+    if (found->name[0] != '\0') {
+        if (device_base *d = listed_device(found))
+            d->unlock();
+    }
+    device_handles().drop(found);
+    return SAR_OK;
+}
+
+status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr || info == nullptr)
+        return SAR_INVALIDPARAMERR;
+    std::vector<uint8_t> reply;
+    const status_t st = read_dev_info(found->device, reply);
+    if (st != SAR_OK)
+        return st;
+    build_device_info(reply, info);
+    return SAR_OK;
+}
+
+status_t gm_set_label(device_handle *dev, const char *label) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr || label == nullptr)
+        return SAR_INVALIDPARAMERR;
+    const size_t len = strnlen(label, 32);
+    if (len == 0 || len >= 32)
+        return SAR_INVALIDPARAMERR;
+    gm_command cmd = cmd_set_label(label, len);
+    return run_simple(found->device, cmd);
+}
+
+status_t gm_led_control(device_handle *dev, uint8_t mode) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr)
+        return SAR_INVALIDPARAMERR;
+    gm_command cmd = cmd_led_control(mode);
+    return run_simple(found->device, cmd);
+}
+
+status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr || out == nullptr)
+        return SAR_INVALIDPARAMERR;
+    constexpr uint32_t piece_max = 1024;
+    std::vector<uint8_t> bytes;
+    if (!try_resize(bytes, count))
+        return SAR_FAIL;
+    uint32_t pos = 0;
+    while (pos < count) {
+        const uint32_t piece = std::min(piece_max, count - pos);
+        gm_command cmd = cmd_gen_random(0, piece);
+        const int rr = run_command(found->device, cmd, bytes.data() + pos, piece, nullptr, piece);
+        if (rr != run_ok)
+            return run_status(rr);
+        pos += piece;
+    }
+    if (count > 0)
+        std::memcpy(out, bytes.data(), count);
+    return SAR_OK;
+}
+
+status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    if (found == nullptr || kind == nullptr)
+        return SAR_INVALIDPARAMERR;
+    device_base *d = listed_device(found);
+    if (d == nullptr) {
+        gm_layer().last_status_word = sw_not_listed;
+        return map_status_word();
+    }
+    *kind = static_cast<uint32_t>(d->is_hid());
+    return SAR_OK;
+}
+
+bool gm_device_valid(device_handle *dev) {
+    command_lock guard;
+    device_handle *found = find_device(dev);
+    return found != nullptr && found->opened != 0;
+}
+
+bool gm_application_valid(application_handle *app) {
+    command_lock guard;
+    return find_application(app) != nullptr;
+}
+
+uint32_t gm_last_status_word() {
+    command_lock guard;
+    return gm_layer().last_status_word;
+}
+
+uint32_t gm_command_chunk_size() {
+    command_lock guard;
+    return gm_layer().command_chunk_size;
+}
+
+}  // namespace r5
+
+namespace r5 {
+
+bool try_resize(std::vector<uint8_t> &bytes, size_t n) {
+    try {
+        bytes.resize(n, 0);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    } catch (const std::length_error &) {
+        return false;
+    }
+}
+
+}  // namespace r5
