@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "device/rpc_message.h"
@@ -303,8 +305,9 @@ TEST_P(iosvr_hostile, RefusedAndChangesNothing) {
     if (st == exchange_status::reply) {
         EXPECT_EQ(m.size(), rep.size());
         EXPECT_NE(0u, get32(rep, rpc::off_result));
-        if (rep.size() >= rpc::small_size && get32(m, 4) == rpc::op_open)
+        if (rep.size() >= rpc::small_size && m.size() >= 8 && get32(m, 4) == rpc::op_open) {
             EXPECT_EQ(rpc::closed_handle, get32(rep, rpc::off_open_handle));
+        }
     } else {
         EXPECT_EQ(exchange_status::closed, st);
     }
