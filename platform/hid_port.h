@@ -14,6 +14,14 @@
 
 namespace r5::platform {
 
+// Largest report moved either way, report id included; longer input reports
+// are cut to the reader's capacity.
+constexpr size_t hid_report_max = 4096;
+
+// Input reports a port keeps while it waits for another answer; beyond this
+// the oldest is dropped, as from a full input queue.
+constexpr size_t hid_kept_reports_max = 64;
+
 enum class io_result {
     ok,
     timeout,  // nothing completed within the time-out; nothing stays pending

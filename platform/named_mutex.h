@@ -31,6 +31,15 @@ public:
 // Creates the mutex, or opens it when it exists. Null on failure. The name may
 // contain any characters (for example "Global\\r5,vid_..."); it is mapped onto
 // the platform's namespace by the implementation.
+//
+// $R5_MUTEX_NAMESPACE, when set, puts every name in a namespace of its own:
+// only processes with the same value share mutexes (tests use it to keep
+// their locks apart from each other's).
 std::unique_ptr<named_mutex> open_named_mutex(const std::string &name);
+
+// Removes the name from the machine, so that the next open creates a fresh
+// mutex; handles already open keep working on the old one. For tests and
+// clean-up; false when there was no such name.
+bool remove_named_mutex(const std::string &name);
 
 }  // namespace r5::platform

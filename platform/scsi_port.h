@@ -17,6 +17,9 @@ namespace r5::platform {
 
 enum class scsi_direction { out, in };
 
+// Largest data area of one command; a longer one is refused unsent.
+constexpr size_t scsi_data_max = 65536;
+
 struct scsi_result {
     io_result io = io_result::failed;
     uint8_t scsi_status = 0;  // 0 = GOOD

@@ -1,0 +1,28 @@
+// HID devices of the machine through the kernel's hidraw nodes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hid_port.h"
+
+namespace r5::platform::hidraw {
+
+// Path texts of the present hidraw devices, "hid#vid_xxxx&pid_xxxx#/dev/hidrawN",
+// sorted.
+std::vector<std::string> enumerate();
+
+// Reads vendor and product from the HID_ID line of a hidraw device's uevent
+// text ("HID_ID=0003:00007D3E:00004E9D"). False when the line is missing or
+// malformed.
+bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product);
+
+// Opens a node ("/dev/hidrawN"); null with *error set on failure.
+std::unique_ptr<hid_port> open(const std::string &node, int *error);
+
+// Output report length from the node's report descriptor: -1 when the node
+// cannot be opened, -2 when its descriptor cannot be read or parsed.
+int output_report_length(const std::string &node);
+
+}  // namespace r5::platform::hidraw

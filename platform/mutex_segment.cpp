@@ -1,0 +1,160 @@
+// Creation, initialisation and mapping of the shared mutex segments.
+//
+// Initialisation is serialised with flock() on the segment: the first opener
+// that finds the segment uninitialised sizes it and initialises the mutex,
+// then sets the magic word. A creator that dies half-way leaves its lock
+// released and the magic unset, so the next opener simply initialises again.
+#include "platform/mutex_segment.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mbedtls/sha1.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace r5::platform {
+
+namespace {
+
+constexpr uint32_t segment_magic = 0x52354D58;  // "R5MX"
+
+struct mutex_segment {
+    uint32_t magic;
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+
+struct segment_cache {
+    std::mutex lock;
+    std::map<std::string, mutex_segment *> mapped;
+};
+
+// Never destroyed: the mappings outlive every static destructor.
+segment_cache &cache()
+{
+    static segment_cache *c = new segment_cache;
+    return *c;
+}
+
+bool init_mutex(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                    pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+int lock_file(int fd, int op)
+{
+    int rc;
+    do {
+        rc = flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Under the segment's flock: size, map and, when needed, initialise it.
+mutex_segment *prepare(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    if (static_cast<size_t>(st.st_size) < sizeof(mutex_segment) &&
+        ftruncate(fd, sizeof(mutex_segment)) != 0)
+        return nullptr;
+    void *p = mmap(nullptr, sizeof(mutex_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto *seg = static_cast<mutex_segment *>(p);
+    if (__atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != segment_magic) {
+        if (!init_mutex(&seg->mutex)) {
+            munmap(p, sizeof(mutex_segment));
+            return nullptr;
+        }
+        __atomic_store_n(&seg->magic, segment_magic, __ATOMIC_RELEASE);
+    }
+    return seg;
+}
+
+mutex_segment *open_segment(const std::string &segment_name)
+{
+    const int fd = shm_open(segment_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return nullptr;
+    // World-usable whatever the umask; only the owner may change the mode,
+    // and an object made by another user already has it.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
+        fchmod(fd, 0666);
+
+    mutex_segment *seg = nullptr;
+    if (lock_file(fd, LOCK_EX) == 0) {
+        seg = prepare(fd);
+        lock_file(fd, LOCK_UN);
+    }
+    close(fd);
+    return seg;
+}
+
+}  // namespace
+
+std::string mutex_segment_name(const std::string &name)
+{
+    std::string input;
+    const char *space = std::getenv("R5_MUTEX_NAMESPACE");
+    if (space != nullptr)
+        input = space;
+    input.push_back('\0');
+    input += name;
+
+    unsigned char digest[20];
+    if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(input.data()), input.size(),
+                         digest) != 0)
+        return "";
+    std::string out = "/r5mx-";
+    char hex[3];
+    for (unsigned char b : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+pthread_mutex_t *map_mutex_segment(const std::string &segment_name)
+{
+    if (segment_name.empty())
+        return nullptr;
+    segment_cache &c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.mapped.find(segment_name);
+    if (it != c.mapped.end())
+        return &it->second->mutex;
+    mutex_segment *seg = open_segment(segment_name);
+    if (seg == nullptr)
+        return nullptr;
+    c.mapped.emplace(segment_name, seg);
+    return &seg->mutex;
+}
+
+bool unlink_mutex_segment(const std::string &segment_name)
+{
+    segment_cache &c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    // Forget the mapping (but keep it mapped) so that a later open in this
+    // process meets the same object as other processes.
+    c.mapped.erase(segment_name);
+    return !segment_name.empty() && shm_unlink(segment_name.c_str()) == 0;
+}
+
+}  // namespace r5::platform

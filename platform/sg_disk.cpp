@@ -1,0 +1,131 @@
+// SCSI pass-through to real disks.
+#include "platform/sg_disk.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <scsi/sg_pt.h>
+#include <unistd.h>
+
+#include "platform/path_text.h"
+
+namespace r5::platform::sg_disk {
+
+namespace {
+
+const char block_dir[] = "/sys/block";
+constexpr size_t sense_len = 32;
+
+bool is_sd_name(const std::string &name)
+{
+    return name.size() > 2 && name.compare(0, 2, "sd") == 0 &&
+           std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::string first_line(const std::string &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether the disk hangs off a USB controller, as USB mass storage does.
+bool is_usb_disk(const std::string &name)
+{
+    const std::string link = std::string(block_dir) + "/" + name + "/device";
+    char *real = realpath(link.c_str(), nullptr);
+    if (real == nullptr)
+        return false;
+    const bool usb = std::string(real).find("/usb") != std::string::npos;
+    std::free(real);
+    return usb;
+}
+
+class sg_port final : public scsi_port {
+public:
+    explicit sg_port(int fd) : fd_(fd) {}
+    ~sg_port() override { scsi_pt_close_device(fd_); }
+
+    // The request's own limit is in whole seconds, so timeout_ms is rounded
+    // up to the next second.
+    scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data,
+                    size_t len, uint32_t timeout_ms) override
+    {
+        scsi_result res;
+        if (cdb == nullptr || cdb_len == 0 || cdb_len > 16 || len > scsi_data_max ||
+            (len > 0 && data == nullptr))
+            return res;
+        sg_pt_base *pt = construct_scsi_pt_obj();
+        if (pt == nullptr)
+            return res;
+        uint8_t sense[sense_len] = {};
+        set_scsi_pt_cdb(pt, cdb, static_cast<int>(cdb_len));
+        set_scsi_pt_sense(pt, sense, sizeof sense);
+        if (dir == scsi_direction::in && len > 0)
+            set_scsi_pt_data_in(pt, data, static_cast<int>(len));
+        else if (dir == scsi_direction::out && len > 0)
+            set_scsi_pt_data_out(pt, data, static_cast<int>(len));
+
+        const uint32_t secs = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);
+        const int rc = do_scsi_pt(pt, fd_, static_cast<int>(std::clamp<uint32_t>(secs, 1, INT_MAX)), 0);
+        if (rc == SCSI_PT_DO_TIMEOUT) {
+            res.io = io_result::timeout;
+        } else if (rc == 0) {
+            const int cat = get_scsi_pt_result_category(pt);
+            if (cat != SCSI_PT_RESULT_TRANSPORT_ERR && cat != SCSI_PT_RESULT_OS_ERR) {
+                res.io = io_result::ok;
+                res.scsi_status = static_cast<uint8_t>(get_scsi_pt_status_response(pt));
+                const int resid = get_scsi_pt_resid(pt);
+                const size_t short_by = resid > 0 ? static_cast<size_t>(resid) : 0;
+                res.moved = short_by < len ? len - short_by : 0;
+            }
+        }
+        destruct_scsi_pt_obj(pt);
+        return res;
+    }
+
+    // Linux raises no per-handle media-change notifications that a command
+    // stream could be disturbed by: the kernel's media polling is queued with
+    // pass-through requests by the block layer. Nothing to switch off.
+    void disable_media_change() override {}
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::vector<std::string> enumerate()
+{
+    std::vector<std::string> paths;
+    DIR *d = opendir(block_dir);
+    if (d == nullptr)
+        return paths;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!is_sd_name(name) || !is_usb_disk(name))
+            continue;
+        const std::string dev = std::string(block_dir) + "/" + name + "/device/";
+        paths.push_back(disk_path_text(first_line(dev + "vendor"), first_line(dev + "model"),
+                                       first_line(dev + "rev"), "/dev/" + name));
+    }
+    closedir(d);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::unique_ptr<scsi_port> open(const std::string &node, int *error)
+{
+    const int fd = scsi_pt_open_device(node.c_str(), false, 0);
+    if (fd < 0) {
+        if (error != nullptr)
+            *error = -fd;
+        return nullptr;
+    }
+    return std::make_unique<sg_port>(fd);
+}
+
+}  // namespace r5::platform::sg_disk

@@ -1,0 +1,21 @@
+// SCSI disks of the machine, reached by SCSI pass-through (SG_IO through
+// libsgutils2's sg_pt interface).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/scsi_port.h"
+
+namespace r5::platform::sg_disk {
+
+// Path texts of the present USB disks,
+// "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdX", sorted.
+std::vector<std::string> enumerate();
+
+// Opens a disk node ("/dev/sdX") for pass-through; null with *error set on
+// failure.
+std::unique_ptr<scsi_port> open(const std::string &node, int *error);
+
+}  // namespace r5::platform::sg_disk

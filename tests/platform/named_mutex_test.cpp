@@ -1,0 +1,333 @@
+// The named mutex across threads and real processes.
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/mutex_segment.h"
+#include "platform/named_mutex.h"
+
+namespace r5::test {
+namespace {
+
+using platform::open_named_mutex;
+using platform::wait_forever;
+using platform::wait_result;
+
+// Each test works in a namespace of its own and removes its names after.
+class NamedMutex : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        space_ = std::string("r5-test-") + info->name() + "-" + std::to_string(getpid());
+        setenv("R5_MUTEX_NAMESPACE", space_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (const std::string &n : names_)
+            platform::remove_named_mutex(n);
+        unsetenv("R5_MUTEX_NAMESPACE");
+    }
+    std::unique_ptr<platform::named_mutex> open(const std::string &name)
+    {
+        names_.push_back(name);
+        return open_named_mutex(name);
+    }
+
+    std::string space_;
+    std::vector<std::string> names_;
+};
+
+// Runs body in a child process and returns its exit status (or -signal).
+template <typename F>
+pid_t spawn(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int exit_code(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1000;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : -999;
+}
+
+const char lock_name[] = "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d";
+
+TEST_F(NamedMutex, RecursiveForTheOwningThread)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->wait(wait_forever), wait_result::acquired);
+    EXPECT_EQ(m->wait(0), wait_result::acquired);
+    EXPECT_EQ(m->wait(100), wait_result::acquired);
+    EXPECT_TRUE(m->release());
+    EXPECT_TRUE(m->release());
+    EXPECT_TRUE(m->release());
+    EXPECT_FALSE(m->release());  // more releases than waits
+}
+
+TEST_F(NamedMutex, TwoHandlesOfOneNameAreOneMutex)
+{
+    auto a = open(lock_name);
+    auto b = open(lock_name);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->wait(wait_forever), wait_result::acquired);
+    EXPECT_EQ(b->wait(0), wait_result::acquired);  // same owner, nested
+    EXPECT_TRUE(b->release());
+
+    wait_result other = wait_result::failed;
+    std::thread t([&] { other = b->wait(0); });
+    t.join();
+    EXPECT_EQ(other, wait_result::timeout);
+    EXPECT_TRUE(a->release());
+}
+
+TEST_F(NamedMutex, ExcludesOtherThreadsAndTimesOut)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->wait(wait_forever), wait_result::acquired);
+    wait_result zero = wait_result::failed;
+    wait_result timed = wait_result::failed;
+    bool released = true;
+    std::thread t([&] {
+        zero = m->wait(0);
+        timed = m->wait(30);
+        released = m->release();  // holds nothing
+    });
+    t.join();
+    EXPECT_EQ(zero, wait_result::timeout);
+    EXPECT_EQ(timed, wait_result::timeout);
+    EXPECT_FALSE(released);
+    EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, ReleaseWithoutHoldingFails)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(m->release());
+}
+
+TEST_F(NamedMutex, ExcludesOtherProcesses)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->wait(wait_forever), wait_result::acquired);
+
+    int go[2];
+    int seen[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(seen), 0);
+    const pid_t child = spawn([&] {
+        auto c = open_named_mutex(lock_name);
+        if (!c)
+            return 10;
+        if (c->wait(0) != wait_result::timeout)
+            return 11;
+        if (c->wait(50) != wait_result::timeout)
+            return 12;
+        if (c->release())
+            return 13;  // a non-owner's release must fail
+        if (write(seen[1], "s", 1) != 1)
+            return 14;
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1)
+            return 15;
+        if (c->wait(wait_forever) != wait_result::acquired)
+            return 16;
+        return c->release() ? 0 : 17;
+    });
+    close(go[0]);
+    close(seen[1]);
+    // Released only once the child has found it held; the child then gets it.
+    char byte = 0;
+    EXPECT_EQ(read(seen[0], &byte, 1), 1);
+    close(seen[0]);
+    EXPECT_TRUE(m->release());
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(exit_code(child), 0);
+    EXPECT_EQ(m->wait(0), wait_result::acquired);  // free again
+    EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t child = spawn([&] {
+        auto c = open_named_mutex(lock_name);
+        if (!c || c->wait(wait_forever) != wait_result::acquired || c->wait(0) != wait_result::acquired)
+            return 1;
+        if (write(held[1], "h", 1) != 1)
+            return 2;
+        pause();
+        return 3;
+    });
+    close(held[1]);
+    char byte;
+    ASSERT_EQ(read(held[0], &byte, 1), 1);
+    close(held[0]);
+    EXPECT_EQ(m->wait(0), wait_result::timeout);
+    kill(child, SIGKILL);
+    EXPECT_EQ(exit_code(child), -SIGKILL);
+
+    EXPECT_EQ(m->wait(5000), wait_result::abandoned);
+    EXPECT_TRUE(m->release());
+    EXPECT_FALSE(m->release());  // one hold only, whatever the dead owner had
+    EXPECT_EQ(m->wait(0), wait_result::acquired);  // an ordinary mutex again
+    EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    wait_result got = wait_result::failed;
+    std::thread t([&] { got = m->wait(wait_forever); });
+    t.join();
+    ASSERT_EQ(got, wait_result::acquired);
+    EXPECT_EQ(m->wait(wait_forever), wait_result::abandoned);
+    EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, ProcessesRacingToCreateShareOneMutex)
+{
+    // A counter in memory shared with the children, bumped without atomics
+    // under the mutex: lost updates would show a missing exclusion or a
+    // mutex initialised twice.
+    auto *counter = static_cast<volatile long *>(
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counter, MAP_FAILED);
+    *counter = 0;
+    const std::string name = "Global\\race," + std::to_string(getpid());
+    names_.push_back(name);
+    const int children = 4;
+    const int rounds = 500;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < children; ++i) {
+        pids.push_back(spawn([&] {
+            auto c = open_named_mutex(name);
+            if (!c)
+                return 1;
+            for (int r = 0; r < rounds; ++r) {
+                if (c->wait(wait_forever) != wait_result::acquired)
+                    return 2;
+                const long v = *counter;
+                sched_yield();
+                *counter = v + 1;
+                if (!c->release())
+                    return 3;
+            }
+            return 0;
+        }));
+    }
+    for (pid_t p : pids)
+        EXPECT_EQ(exit_code(p), 0);
+    EXPECT_EQ(*counter, children * rounds);
+    munmap(const_cast<long *>(counter), sizeof(long));
+}
+
+TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes)
+{
+    const std::string names[] = {
+        lock_name,
+        "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d|vid_7d3e&pid_0001",
+        "Global\\AbC+/=28charsOfBase64Identity====",
+        "/slashes/../and dots",
+        std::string("embedded\0nul", 12),
+        std::string(1000, 'x'),
+        "",
+    };
+    std::vector<std::unique_ptr<platform::named_mutex>> held;
+    for (const std::string &n : names) {
+        auto m = open(n);
+        ASSERT_NE(m, nullptr) << n;
+        ASSERT_EQ(m->wait(0), wait_result::acquired) << n;
+        held.push_back(std::move(m));
+    }
+    // Each is held by this thread; another thread finds every one taken, and
+    // a name not used above free.
+    std::vector<wait_result> seen;
+    wait_result fresh = wait_result::failed;
+    std::thread t([&] {
+        for (const std::string &n : names)
+            seen.push_back(open_named_mutex(n)->wait(0));
+        auto f = open_named_mutex("Global\\r5,not-held");
+        fresh = f->wait(0);
+        f->release();
+    });
+    t.join();
+    names_.push_back("Global\\r5,not-held");
+    for (wait_result r : seen)
+        EXPECT_EQ(r, wait_result::timeout);
+    EXPECT_EQ(fresh, wait_result::acquired);
+    for (auto &m : held)
+        EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, SegmentNamesAreShortSafeAndNamespaced)
+{
+    const std::string a = platform::mutex_segment_name(lock_name);
+    EXPECT_EQ(a.size(), 6u + 40u);
+    EXPECT_EQ(a.compare(0, 6, "/r5mx-"), 0);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+    EXPECT_EQ(platform::mutex_segment_name(lock_name), a);
+    EXPECT_NE(platform::mutex_segment_name(std::string(lock_name) + "x"), a);
+
+    setenv("R5_MUTEX_NAMESPACE", "another", 1);
+    EXPECT_NE(platform::mutex_segment_name(lock_name), a);
+}
+
+TEST_F(NamedMutex, UsableByEveryUserWhateverTheUmask)
+{
+    const mode_t old = umask(077);
+    auto m = open("Global\\mode-check");
+    umask(old);
+    ASSERT_NE(m, nullptr);
+    const std::string seg = platform::mutex_segment_name("Global\\mode-check");
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + seg).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(NamedMutex, RemovedNameStartsAFreshMutex)
+{
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->wait(0), wait_result::acquired);
+    EXPECT_TRUE(platform::remove_named_mutex(lock_name));
+    EXPECT_FALSE(platform::remove_named_mutex(lock_name));
+
+    wait_result fresh = wait_result::failed;
+    std::thread t([&] {
+        auto n = open_named_mutex(lock_name);
+        fresh = n->wait(0);
+        n->release();
+    });
+    t.join();
+    EXPECT_EQ(fresh, wait_result::acquired);
+    EXPECT_TRUE(m->release());  // the old handle still works
+}
+
+}  // namespace
+}  // namespace r5::test
