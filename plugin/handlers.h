@@ -1,0 +1,55 @@
+// The handlers of the function table, one per operation. Each returns the
+// status that goes into "errorCode" and "rtn".
+#pragma once
+
+#include <cstddef>
+
+#include "command/status.h"
+#include "plugin/function_table.h"
+
+namespace r5::plugin {
+
+// Longest read a page may ask for in one request ("inDataLen"), the size of
+// the largest row buffer; its Base64 form keeps the reply well within bounds.
+constexpr size_t max_read_length = 10752;
+
+// 0 when the handle is a listed token, else SAR_INVALIDHANDLEERR.
+status_t check_handle(void *handle);
+
+status_t handle_get_last_error(request_context &ctx);
+status_t handle_get_version(request_context &ctx);
+status_t handle_find_device(request_context &ctx);
+status_t handle_get_uid(request_context &ctx);
+status_t handle_open(request_context &ctx);
+status_t handle_close(request_context &ctx);
+status_t handle_change_pwd(request_context &ctx);
+status_t handle_pwd_retry_count(request_context &ctx);
+status_t handle_unlock_pwd(request_context &ctx);
+status_t handle_get_mac_addr(request_context &ctx);
+
+status_t handle_sha1_with_seed(request_context &ctx);
+status_t handle_gen_random(request_context &ctx);
+status_t handle_decrypt(request_context &ctx);
+status_t handle_encrypt(request_context &ctx);
+
+status_t handle_gen_reset_pwd_request(request_context &ctx);
+status_t handle_reset_password(request_context &ctx);
+status_t handle_gen_reset_pwd_response(request_context &ctx);
+
+status_t handle_read_secure_storage(request_context &ctx);
+status_t handle_write_secure_storage(request_context &ctx);
+status_t handle_read_user_storage(request_context &ctx);
+status_t handle_write_user_storage(request_context &ctx);
+status_t handle_read_secure_storage_by_admin(request_context &ctx);
+status_t handle_write_secure_storage_by_admin(request_context &ctx);
+status_t handle_set_seed_key(request_context &ctx);
+status_t handle_set_main_key(request_context &ctx);
+
+status_t handle_get_open_type(request_context &ctx);
+status_t handle_get_remarks(request_context &ctx);
+status_t handle_get_company_name(request_context &ctx);
+status_t handle_get_url(request_context &ctx);
+status_t handle_get_label(request_context &ctx);
+status_t handle_set_user_info(request_context &ctx);
+
+}  // namespace r5::plugin

@@ -1,0 +1,90 @@
+// R5Plugind32: the local web service through which web pages use the token.
+//
+// Usage: R5Plugind32 [PORT-TEXT]
+// The port text (at most 15 characters, default "51111") is where plain
+// HTTP is served; HTTPS is served on its port plus 10. One copy runs per
+// port text: a second one exits at once with code 0. SIGTERM and SIGINT end
+// the program with code 0; a listener that cannot serve ends it with code 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "plugin/instance_lock.h"
+#include "plugin/listener.h"
+#include "plugin/port_text.h"
+#include "plugin/stop_signal.h"
+#include "plugin/supervisor.h"
+#include "plugin/zone_settings.h"
+
+namespace {
+
+using namespace r5::plugin;
+
+sigset_t handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);  // wakes the signal thread at shutdown
+    return set;
+}
+
+void wait_for_signals()
+{
+    sigset_t set = handled_signals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (sig == SIGTERM || sig == SIGINT)
+            process_stop().request(0);
+        return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    command_line_result cmd = port_text_from_arguments(argc, argv);
+    if (!cmd.ok) {
+        std::fprintf(stderr, "R5Plugind32: %s\nusage: R5Plugind32 [PORT-TEXT]\n", cmd.error.c_str());
+        return 1;
+    }
+
+    write_zone_settings(platform_zone_store());
+
+    instance_lock lock;
+    switch (lock.acquire(instance_name(cmd.port_text))) {
+    case lock_result::acquired:
+        break;
+    case lock_result::already_running:
+        return 0;
+    case lock_result::failed:
+        std::fprintf(stderr, "R5Plugind32: cannot claim the instance name for \"%s\"\n", cmd.port_text.c_str());
+        return 1;
+    }
+
+    // Signals are taken by one thread; every other thread blocks them.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set = handled_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread signals(wait_for_signals);
+
+    int code;
+    {
+        supervisor sup(cmd.port_text, [](int flag, const std::string &port) {
+            return start_listener(flag, port, process_stop());
+        }, process_stop());
+        sup.start();
+        code = process_stop().wait();
+        sup.join();
+    }
+
+    pthread_kill(signals.native_handle(), SIGUSR1);
+    signals.join();
+    return code;
+}
