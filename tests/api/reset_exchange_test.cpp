@@ -1,0 +1,174 @@
+// The whole password-reset exchange between a user's token and an
+// administrator who knows the main key and the administrator PIN.
+#include <regex>
+
+#include "token_fixture.h"
+
+using namespace r5::apitest;
+
+namespace {
+
+constexpr char new_pin[] = "13572468";
+
+bytes make_request(void *h, const char *info = "forgot my pin")
+{
+    bytes req(256, 0);
+    uint32_t len = 256;
+    EXPECT_EQ(QuibexGenResetPwdRequest(h, info, req.data(), &len), st_ok);
+    req.resize(len);
+    return req;
+}
+
+bytes make_response(const bytes &req, const char *admin = default_admin_pin, const char *pin = new_pin,
+                    const bytes &key = default_main_key())
+{
+    bytes resp(168, 0);
+    uint32_t len = 168;
+    EXPECT_EQ(QuibexGenResetpwdResponse(key.data(), req.data(), static_cast<uint32_t>(req.size()), admin, pin,
+                                        resp.data(), &len),
+              st_ok);
+    resp.resize(len);
+    return resp;
+}
+
+}  // namespace
+
+using ResetExchange = token_test;
+
+TEST_F(ResetExchange, ForgottenPinIsReset)
+{
+    void *h = open_without_pin();
+    bytes req = make_request(h);
+    ASSERT_EQ(req.size(), 152u);
+    EXPECT_EQ(QuibexGetLastError(), st_ok);
+
+    char info[32], stamp[32], uid[32];
+    ASSERT_EQ(QuibexGetRequestInfo(default_main_key().data(), req.data(), 152, info, stamp, uid), st_ok);
+    EXPECT_STREQ(uid, default_serial);
+    EXPECT_STREQ(info, "forgot my pin");
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+
+    bytes resp = make_response(req);
+    ASSERT_EQ(resp.size(), 168u);
+    ASSERT_EQ(QuibexResetPassword(h, resp.data(), 168), st_ok);
+    EXPECT_EQ(QuibexGetLastError(), st_ok);
+    QuibexClose(h);
+
+    void *again = nullptr;
+    EXPECT_EQ(QuibexOpen(default_serial, default_user_pin, pin_user, &again), st_pin_incorrect);
+    EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_ok);
+}
+
+TEST_F(ResetExchange, LongUserInformationIsCut)
+{
+    void *h = open_without_pin();
+    std::string info(60, 'i');
+    bytes req = make_request(h, info.c_str());
+    char got[32], stamp[32], uid[32];
+    ASSERT_EQ(QuibexGetRequestInfo(default_main_key().data(), req.data(), 152, got, stamp, uid), st_ok);
+    EXPECT_EQ(std::string(got), std::string(31, 'i'));
+    bytes empty = make_request(h, "");
+    ASSERT_EQ(QuibexGetRequestInfo(default_main_key().data(), empty.data(), 152, got, stamp, uid), st_ok);
+    EXPECT_STREQ(got, "");
+}
+
+TEST_F(ResetExchange, RequestCapacity)
+{
+    void *h = open_without_pin();
+    bytes req(256, 0xEE);
+    uint32_t len = 135;
+    EXPECT_EQ(QuibexGenResetPwdRequest(h, "x", req.data(), &len), st_buffer_too_small);
+    EXPECT_EQ(QuibexGetLastError(), st_buffer_too_small);
+    EXPECT_EQ(req, bytes(256, 0xEE));
+    len = 151;
+    EXPECT_EQ(QuibexGenResetPwdRequest(h, "x", req.data(), &len), st_buffer_too_small);
+    EXPECT_EQ(req, bytes(256, 0xEE));
+    len = 152;
+    EXPECT_EQ(QuibexGenResetPwdRequest(h, "x", req.data(), &len), st_ok);
+    EXPECT_EQ(len, 152u);
+}
+
+TEST_F(ResetExchange, RequestNeedsAnOpenToken)
+{
+    void *h = open_without_pin();
+    QuibexClose(h);
+    bytes req(152);
+    uint32_t len = 152;
+    EXPECT_EQ(QuibexGenResetPwdRequest(h, "x", req.data(), &len), st_not_opened);
+    EXPECT_EQ(QuibexGetLastError(), st_not_opened);
+}
+
+TEST_F(ResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
+{
+    void *h = open_without_pin();
+    bytes req = make_request(h);
+    bytes other = default_main_key();
+    other[3] ^= 0x20;
+    char info[32], stamp[32], uid[32];
+    EXPECT_EQ(QuibexGetRequestInfo(other.data(), req.data(), 152, info, stamp, uid), st_invalid_param);
+    bytes resp(168);
+    uint32_t len = 168;
+    EXPECT_EQ(QuibexGenResetpwdResponse(other.data(), req.data(), 152, default_admin_pin, new_pin, resp.data(), &len),
+              st_invalid_param);
+}
+
+TEST_F(ResetExchange, ResponseForAnotherTokenIsRefused)
+{
+    add_token("R5VT0002");
+    void *a = open_without_pin();
+    void *b = open_without_pin("R5VT0002");
+    bytes req_a = make_request(a);
+    make_request(b);  // b has a challenge of its own
+    bytes resp = make_response(req_a);
+    uint32_t before = QuibexGetLastError();
+    EXPECT_EQ(QuibexResetPassword(b, resp.data(), 168), st_invalid_param);
+    EXPECT_EQ(QuibexGetLastError(), before);  // the uid check is not stored
+    EXPECT_EQ(tries(*others[0]), (std::vector<int>{6, 6}));
+}
+
+TEST_F(ResetExchange, ChangedRandomInResponseFails)
+{
+    void *h = open_without_pin();
+    bytes req = make_request(h);
+    bytes resp = make_response(req);
+    for (size_t i : {0u, 7u, 15u}) {
+        SCOPED_TRACE(i);
+        bytes bad = resp;
+        bad[i] ^= 0x01;
+        EXPECT_NE(QuibexResetPassword(h, bad.data(), 168), st_ok);
+    }
+    void *again = nullptr;
+    QuibexClose(h);
+    EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_pin_incorrect);
+}
+
+TEST_F(ResetExchange, StaleChallengeIsRefusedByTheToken)
+{
+    void *h = open_without_pin();
+    bytes first = make_request(h);
+    make_request(h);  // a newer challenge replaces the first
+    bytes resp = make_response(first);
+    EXPECT_EQ(QuibexResetPassword(h, resp.data(), 168), st_pin_incorrect);
+    EXPECT_EQ(tries()[1], 5);  // the administrator PIN paid for it
+}
+
+TEST_F(ResetExchange, WrongAdministratorPinIsRefusedByTheToken)
+{
+    void *h = open_without_pin();
+    bytes req = make_request(h);
+    bytes resp = make_response(req, "11111111");
+    EXPECT_EQ(QuibexResetPassword(h, resp.data(), 168), st_pin_incorrect);
+    EXPECT_EQ(QuibexGetLastError(), st_pin_incorrect);
+}
+
+TEST_F(ResetExchange, ResponseLengthBounds)
+{
+    void *h = open_without_pin();
+    bytes req = make_request(h);
+    bytes resp = make_response(req);
+    resp.resize(300, 0);
+    for (uint32_t len : {0u, 16u, 167u, 273u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(QuibexResetPassword(h, resp.data(), len), st_invalid_param);
+    }
+}

@@ -1,0 +1,100 @@
+// The API over every interface kind, and its recovery from the transport
+// faults the virtual token can inject.
+#include "token_fixture.h"
+
+using namespace r5::apitest;
+
+namespace {
+
+// A short workout: storage round trip across chunks, a cipher checked
+// against OpenSSL, and the device kind.
+void workout(void *h, uint32_t want_kind)
+{
+    bytes data = make_bytes(2600, 0x42, 17);
+    ASSERT_EQ(QuibexWriteUserStorage(h, 10, data.data(), 2600), st_ok);
+    bytes back(2600);
+    uint32_t len = 2600;
+    ASSERT_EQ(QuibexReadUserStorage(h, 10, back.data(), &len), st_ok);
+    EXPECT_EQ(back, data);
+    bytes secure = make_bytes(1500, 0x05, 3);
+    ASSERT_EQ(QuibexWriteSecureStorage(h, 100, secure.data(), 1500), st_ok);
+    bytes secure_back(1500);
+    len = 1500;
+    ASSERT_EQ(QuibexReadSecureStorage(h, 100, secure_back.data(), &len), st_ok);
+    EXPECT_EQ(secure_back, secure);
+    bytes in = make_bytes(1100, 0x01, 5), out(1104);
+    len = 1104;
+    ASSERT_EQ(QuibexEncrypt(h, 0x4002, 1, in.data(), 1100, out.data(), &len), st_ok);
+    EXPECT_EQ(out, evp_crypt(EVP_aes_128_cbc(), make_bytes(16, 0), in, true, true));
+    uint32_t kind = 99;
+    ASSERT_EQ(QuibexGetDeviceInfo(h, &kind, nullptr), st_ok);
+    EXPECT_EQ(kind, want_kind);
+}
+
+class Interfaces : public token_test, public ::testing::WithParamInterface<std::pair<const char *, uint32_t>> {
+protected:
+    std::string interfaces() const override { return GetParam().first; }
+};
+
+}  // namespace
+
+TEST_P(Interfaces, Workout)
+{
+    void *h = open();
+    workout(h, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Interfaces,
+                         ::testing::Values(std::make_pair("hid", 1u), std::make_pair("hid-whole", 1u),
+                                           std::make_pair("disk", 0u)),
+                         [](const auto &info) {
+                             std::string n = info.param.first;
+                             for (char &c : n)
+                                 if (c == '-')
+                                     c = '_';
+                             return n;
+                         });
+
+namespace {
+
+struct fault_row {
+    const char *name;
+    const char *command;
+    std::string interfaces;
+};
+
+class Faults : public token_test, public ::testing::WithParamInterface<fault_row> {
+protected:
+    std::string interfaces() const override { return GetParam().interfaces; }
+};
+
+}  // namespace
+
+TEST_P(Faults, RecoversAfterTheFault)
+{
+    void *h = open();
+    ASSERT_EQ(token->control(GetParam().command), "ok");
+    // The faulted exchange is retried by the command layer or fails with
+    // a plain failure; either way nothing is corrupted.
+    bytes first(32, 0);
+    uint32_t st = QuibexGenRandom(h, 32, first.data());
+    EXPECT_TRUE(st == st_ok || st == st_fail) << std::hex << st;
+    // The next operations work.
+    workout(h, GetParam().interfaces == "disk" ? 0u : 1u);
+    EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Faults,
+    ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid"},
+                      fault_row{"delay_hid", "delay-ms 300", "hid"},
+                      fault_row{"stale_hid", "stale-seq 2", "hid"},
+                      fault_row{"corrupt_hid", "corrupt 1", "hid"},
+                      fault_row{"overlong_hid", "overlong 1", "hid"},
+                      fault_row{"drop_whole", "drop-replies 1", "hid-whole"},
+                      fault_row{"corrupt_whole", "corrupt 1", "hid-whole"},
+                      fault_row{"overlong_whole", "overlong 1", "hid-whole"},
+                      fault_row{"drop_disk", "drop-replies 1", "disk"},
+                      fault_row{"corrupt_disk", "corrupt 1", "disk"},
+                      fault_row{"overlong_disk", "overlong 1", "disk"}),
+    [](const auto &info) { return std::string(info.param.name); });
