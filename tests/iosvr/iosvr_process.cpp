@@ -19,9 +19,14 @@ namespace {
 
 std::string iosvr_binary() {
     const char *p = std::getenv("R5IOSVR");
-    if (p == nullptr || p[0] == '\0')
-        throw std::runtime_error("R5IOSVR is not set");
-    return p;
+    if (p != nullptr && p[0] != '\0')
+        return p;
+#ifdef R5IOSVR_BUILT
+    // The build's own program, for runs outside the registered environment.
+    return R5IOSVR_BUILT;
+#else
+    throw std::runtime_error("R5IOSVR is not set");
+#endif
 }
 
 pid_t spawn(const std::vector<std::string> &args) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -171,6 +172,9 @@ struct hostile_case {
     const char *name;
     message (*build)(uint32_t handle, const std::string &disk_path);
 };
+
+void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
+
 
 message open_of(const std::string &path) {
     message m = request(rpc::op_open);

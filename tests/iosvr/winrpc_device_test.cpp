@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -168,6 +169,9 @@ struct reply_case {
     bool accepted;
 };
 
+void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
+
+
 class winrpc_reply_bounds : public winrpc_device, public ::testing::WithParamInterface<reply_case> {};
 
 TEST_P(winrpc_reply_bounds, ReceiveAndTransmitCopyOnlyWhatFits) {
@@ -304,6 +308,9 @@ struct probe_case {
     int expected;
 };
 
+void PrintTo(const probe_case &c, std::ostream *os) { *os << c.name; }
+
+
 class winrpc_probe : public winrpc_device, public ::testing::WithParamInterface<probe_case> {};
 
 TEST_P(winrpc_probe, InquiryDecides) {
@@ -329,7 +336,7 @@ TEST_P(winrpc_probe, InquiryDecides) {
 
 INSTANTIATE_TEST_SUITE_P(cases, winrpc_probe,
                          ::testing::Values(probe_case{"disk_device", true, 0, 0x05, 0},
-                                           probe_case{"direct_access", true, 0, 0x00, 2},
+                                           probe_case{"first_byte_zero", true, 0, 0x00, 2},
                                            probe_case{"service_refuses", true, 0x11, 0x05, 1},
                                            probe_case{"no_answer", false, 0, 0, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
