@@ -1,0 +1,92 @@
+// Armed reply faults and the command transcript.
+#include "link_faults.h"
+
+namespace r5::vtoken {
+
+namespace {
+// The transcript keeps at most this many commands; older ones are dropped.
+constexpr size_t max_transcript = 4096;
+
+bool take(unsigned& counter)
+{
+    if (counter == 0)
+        return false;
+    --counter;
+    return true;
+}
+} // namespace
+
+reply_faults link_faults::next_reply(bool with_sequence)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_faults f;
+    f.drop = take(drop_);
+    f.delay_ms = delay_ms_;
+    delay_ms_ = 0;
+    if (with_sequence)
+        f.stale = take(stale_);
+    f.corrupt = take(corrupt_);
+    f.overlong = take(overlong_);
+    return f;
+}
+
+void link_faults::set_drop(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_ = n;
+}
+
+void link_faults::set_delay(unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    delay_ms_ = ms;
+}
+
+void link_faults::set_stale(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    stale_ = n;
+}
+
+void link_faults::set_corrupt(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    corrupt_ = n;
+}
+
+void link_faults::set_overlong(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    overlong_ = n;
+}
+
+void link_faults::record(const uint8_t* cmd, size_t len)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!recording_)
+        return;
+    if (transcript_.size() >= max_transcript)
+        transcript_.erase(transcript_.begin());
+    transcript_.push_back(to_hex(cmd, len));
+}
+
+void link_faults::transcript_on()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = true;
+    transcript_.clear();
+}
+
+void link_faults::transcript_off()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_ = false;
+}
+
+std::vector<std::string> link_faults::transcript()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return transcript_;
+}
+
+} // namespace r5::vtoken
