@@ -1,0 +1,85 @@
+// A scripted HID token on a private virtual bus, served by a thread of the
+// test. It reassembles the 65-byte chunk reports of each command frame,
+// records the command, asks the test's handler for the reply and sends the
+// reply frame back as chunk input reports (also kept for feature polling).
+// A default personality answers every command the layer sends, so a test
+// scripts only the commands it is about.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace r5::test {
+
+using bytes = std::vector<uint8_t>;
+
+// A command as the token sees it.
+struct apdu {
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    bool extended = false;
+    bytes data;
+    uint32_t le = 0;
+    bool has_le = false;
+    bytes raw;
+};
+apdu parse_apdu(const bytes &raw);
+
+// What the token does with one command.
+struct reply {
+    bytes body;         // reply data followed by SW1 SW2
+    bool drop = false;  // send nothing
+};
+reply ok_reply(const bytes &data = {});
+reply sw_reply(uint16_t sw);
+
+class script_token {
+public:
+    using handler = std::function<std::optional<reply>(const apdu &)>;
+
+    script_token(const std::string &bus_dir, const std::string &serial);
+    ~script_token();
+    script_token(const script_token &) = delete;
+    script_token &operator=(const script_token &) = delete;
+
+    // The test's handler; returning nullopt falls back to the default reply.
+    void set_handler(handler h);
+    // Personality of the default replies.
+    void set_oem(const bytes &oem, uint16_t sw = 0x9000);
+    void set_buffer_size(uint16_t size);
+    void set_file_size(uint32_t size);
+
+    std::vector<apdu> commands() const;
+    std::vector<apdu> commands(uint8_t ins) const;
+    void clear();
+
+    const std::string &serial() const { return serial_; }
+    const std::string &socket_path() const { return path_; }
+    reply default_reply(const apdu &cmd);
+
+private:
+    void serve();
+    bool handle_message(int fd, const bytes &msg, bytes &assembly);
+    void answer_frame(int fd, const bytes &frame);
+
+    std::string serial_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    handler handler_;
+    std::vector<apdu> commands_;
+    bytes oem_ = {'r', '5'};
+    uint16_t oem_sw_ = 0x9000;
+    uint16_t buffer_size_ = 1056;
+    uint32_t file_size_ = 256;
+    uint16_t next_key_id_ = 0x0100;
+    std::vector<bytes> feature_queue_;
+};
+
+}  // namespace r5::test
