@@ -107,7 +107,7 @@ private:
 
 bool parse_report_descriptor(const uint8_t *desc, size_t len, hid_report_lengths *out)
 {
-    if (desc == nullptr || out == nullptr || len > hid_descriptor_max)
+    if ((desc == nullptr && len != 0) || out == nullptr || len > hid_descriptor_max)
         return false;
     walker w;
     size_t pos = 0;

@@ -107,6 +107,17 @@ void device_send(int fd, const bytes &msg)
         << strerror(errno);
 }
 
+void gate::open()
+{
+    std::call_once(once_, [this] { promise_.set_value(); });
+}
+
+void gate::wait() const
+{
+    EXPECT_EQ(future_.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "gate never opened";
+}
+
 bytes message(uint8_t t, const bytes &body)
 {
     bytes m(1 + body.size());

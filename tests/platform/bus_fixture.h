@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,19 @@ private:
 // one message out.
 bytes device_recv(int fd, int timeout_ms = 5000);
 void device_send(int fd, const bytes &msg);
+
+// A one-shot signal between the test and a device script. Waits give up
+// after ten seconds, so a failed test ends instead of hanging.
+class gate {
+public:
+    void open();
+    void wait() const;
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+    std::once_flag once_;
+};
 
 // A message of type t followed by body.
 bytes message(uint8_t t, const bytes &body);

@@ -47,8 +47,8 @@ TEST_F(BusHid, WritesAndReadsReports)
 
 TEST_F(BusHid, ReadTimesOutWhenNothingArrives)
 {
-    std::promise<void> done;
-    scripted_device dev(dir_, hid_name, [&](int, int) { done.get_future().wait(); });
+    gate done;
+    scripted_device dev(dir_, hid_name, [&](int, int) { done.wait(); });
     auto port = platform::open_hid(hid_name);
     ASSERT_NE(port, nullptr);
     uint8_t buf[65];
@@ -56,7 +56,7 @@ TEST_F(BusHid, ReadTimesOutWhenNothingArrives)
     EXPECT_EQ(port->read_report(buf, sizeof buf, &got, 30), io_result::timeout);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(port->read_report(buf, sizeof buf, &got, 0), io_result::timeout);
-    done.set_value();
+    done.open();
 }
 
 TEST_F(BusHid, InputReportBeforeFeatureAnswerIsKept)
@@ -84,18 +84,18 @@ TEST_F(BusHid, InputReportBeforeFeatureAnswerIsKept)
 
 TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder)
 {
-    std::promise<void> sent;
+    gate sent;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         device_send(fd, message(0x81, report_of(65, 1)));
         device_send(fd, message(0x81, report_of(65, 2)));
-        sent.set_value();
+        sent.open();
         EXPECT_EQ(device_recv(fd), (bytes{0x02, 0x05, 0x10, 0x00}));
         device_send(fd, message(0x81, report_of(65, 3)));
         device_send(fd, message(0x82, bytes{0x05, 0xAB}));
     });
     auto port = platform::open_hid(hid_name);
     ASSERT_NE(port, nullptr);
-    sent.get_future().wait();
+    sent.wait();
 
     uint8_t feat[16];
     size_t got = 0;
@@ -113,16 +113,16 @@ TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder)
 
 TEST_F(BusHid, FlushDiscardsWaitingAndKeptReports)
 {
-    std::promise<void> sent;
-    std::promise<void> flushed;
+    gate sent;
+    gate flushed;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         EXPECT_EQ(device_recv(fd).at(0), 0x02);
         device_send(fd, message(0x81, report_of(65, 1)));  // kept by get_feature
         device_send(fd, message(0x82, bytes{0}));
         device_send(fd, message(0x81, report_of(65, 2)));  // waiting in the socket
         device_send(fd, message(0x84, bytes{0}));          // a stale answer
-        sent.set_value();
-        flushed.get_future().wait();
+        sent.open();
+        flushed.wait();
         device_send(fd, message(0x81, report_of(65, 9)));
     });
     auto port = platform::open_hid(hid_name);
@@ -130,26 +130,26 @@ TEST_F(BusHid, FlushDiscardsWaitingAndKeptReports)
     uint8_t feat[65];
     size_t got = 0;
     ASSERT_EQ(port->get_feature(0, feat, sizeof feat, &got, 5000), io_result::ok);
-    sent.get_future().wait();
+    sent.wait();
 
     EXPECT_TRUE(port->flush_input());
     bytes buf(65);
     EXPECT_EQ(port->read_report(buf.data(), buf.size(), &got, 0), io_result::timeout);
-    flushed.set_value();
+    flushed.open();
     ASSERT_EQ(port->read_report(buf.data(), buf.size(), &got, 5000), io_result::ok);
     EXPECT_EQ(buf, report_of(65, 9));
 }
 
 TEST_F(BusHid, ClosedConnectionFails)
 {
-    std::promise<void> closed;
+    gate closed;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         shutdown(fd, SHUT_RDWR);
-        closed.set_value();
+        closed.open();
     });
     auto port = platform::open_hid(hid_name);
     ASSERT_NE(port, nullptr);
-    closed.get_future().wait();
+    closed.wait();
 
     const bytes out = report_of(65, 0);
     uint8_t buf[65];
@@ -198,17 +198,19 @@ TEST_F(BusHid, OversizedMessagesAreCutToTheCallersCapacity)
 TEST_F(BusHid, KeptQueueIsBounded)
 {
     const size_t extra = 10;
-    std::promise<void> sent;
+    gate sent;
+    gate done;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         for (size_t i = 0; i < platform::hid_kept_reports_max + extra; ++i)
             device_send(fd, message(0x81, bytes{0, static_cast<uint8_t>(i)}));
-        sent.set_value();
+        sent.open();
         EXPECT_EQ(device_recv(fd).at(0), 0x02);
         device_send(fd, message(0x82, bytes{0}));
+        done.wait();  // stay connected until the reads are over
     });
     auto port = platform::open_hid(hid_name);
     ASSERT_NE(port, nullptr);
-    sent.get_future().wait();
+    sent.wait();
     uint8_t buf[4];
     size_t got = 0;
     ASSERT_EQ(port->get_feature(0, buf, sizeof buf, &got, 5000), io_result::ok);
@@ -220,13 +222,14 @@ TEST_F(BusHid, KeptQueueIsBounded)
         EXPECT_EQ(buf[1], static_cast<uint8_t>(i));
     }
     EXPECT_EQ(port->read_report(buf, sizeof buf, &got, 0), io_result::timeout);
+    done.open();
 }
 
 TEST_F(BusHid, RefusesBadArguments)
 {
-    std::promise<void> checked;
+    gate checked;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
-        checked.get_future().wait();
+        checked.wait();
         // Nothing was sent for any refused call.
         EXPECT_TRUE(device_recv(fd, 50).empty());
     });
@@ -243,7 +246,7 @@ TEST_F(BusHid, RefusesBadArguments)
     EXPECT_EQ(port->read_report(buf, 8, nullptr, 0), io_result::failed);
     EXPECT_EQ(port->get_feature(0, nullptr, 8, &got, 0), io_result::failed);
     EXPECT_EQ(port->get_feature(0, buf, 0, &got, 0), io_result::failed);
-    checked.set_value();
+    checked.open();
 }
 
 }  // namespace

@@ -119,13 +119,13 @@ TEST_F(BusScsi, AnswerWithoutStatusFails)
 
 TEST_F(BusScsi, LateAnswerOfAnAbandonedCommandIsNotTakenForTheNext)
 {
-    std::promise<void> gave_up;
-    std::promise<void> late_sent;
+    gate gave_up;
+    gate late_sent;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         EXPECT_FALSE(device_recv(fd).empty());  // first command: left unanswered
-        gave_up.get_future().wait();
+        gave_up.wait();
         device_send(fd, bytes{0x84, 0x02});      // ... until after the host gave up
-        late_sent.set_value();
+        late_sent.open();
         EXPECT_FALSE(device_recv(fd).empty());
         device_send(fd, bytes{0x84, 0x00, 0x12, 0x00, 0x00});
     });
@@ -134,8 +134,8 @@ TEST_F(BusScsi, LateAnswerOfAnAbandonedCommandIsNotTakenForTheNext)
     uint8_t buf[16];
     EXPECT_EQ(port->run(recv_block.data(), 12, scsi_direction::in, buf, sizeof buf, 20).io,
               io_result::timeout);
-    gave_up.set_value();
-    late_sent.get_future().wait();
+    gave_up.open();
+    late_sent.wait();
     const auto r = port->run(recv_block.data(), 12, scsi_direction::in, buf, sizeof buf, 5000);
     EXPECT_EQ(r.io, io_result::ok);
     EXPECT_EQ(r.scsi_status, 0);
@@ -169,9 +169,9 @@ TEST_F(BusScsi, LargestDataAreaTravelsBothWays)
 
 TEST_F(BusScsi, RefusesBadRequestsUnsent)
 {
-    std::promise<void> checked;
+    gate checked;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
-        checked.get_future().wait();
+        checked.wait();
         EXPECT_TRUE(device_recv(fd, 50).empty());
     });
     auto port = platform::open_scsi(disk_name);
@@ -195,19 +195,19 @@ TEST_F(BusScsi, RefusesBadRequestsUnsent)
         for (auto dir : {scsi_direction::in, scsi_direction::out})
             EXPECT_EQ(port->run(r.cdb, r.cdb_len, dir, r.data, r.len, 100).io, io_result::failed);
     }
-    checked.set_value();
+    checked.open();
 }
 
 TEST_F(BusScsi, ClosedConnectionFails)
 {
-    std::promise<void> closed;
+    gate closed;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         shutdown(fd, SHUT_RDWR);
-        closed.set_value();
+        closed.open();
     });
     auto port = platform::open_scsi(disk_name);
     ASSERT_NE(port, nullptr);
-    closed.get_future().wait();
+    closed.wait();
     uint8_t buf[16];
     EXPECT_EQ(port->run(recv_block.data(), 12, scsi_direction::in, buf, sizeof buf, 1000).io,
               io_result::failed);
