@@ -12,7 +12,7 @@ pin_copy copy_pin(const char *pin, size_t limit) {
     pin_copy copy;
     if (pin == nullptr)
         return copy;
-    const size_t cap = limit < pin_buffer_size ? limit : pin_buffer_size;
+    const size_t cap = limit < pin_copy_max ? limit : pin_copy_max;
     while (copy.length < cap && pin[copy.length] != '\0') {
         copy.bytes[copy.length] = static_cast<uint8_t>(pin[copy.length]);
         ++copy.length;

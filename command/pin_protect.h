@@ -16,10 +16,12 @@ constexpr size_t protected_block_max = 112;   // 128 - application ID - MAC - pa
 constexpr size_t change_pin_new_max = 109;    // longest new PIN whose block fits
 constexpr size_t unblock_pin_max = 64;        // user and administrator PIN copies
 
-// A PIN copied into a zeroed 64-byte buffer, with the number of characters
-// copied (at most limit).
+// A PIN copied into a zeroed buffer, with the number of characters copied
+// (at most limit). Keys are hashed from its first 64 bytes at most; a new
+// PIN of ChangePin may use up to 109.
+constexpr size_t pin_copy_max = 128;
 struct pin_copy {
-    uint8_t bytes[pin_buffer_size] = {};
+    uint8_t bytes[pin_copy_max] = {};
     size_t length = 0;
 };
 pin_copy copy_pin(const char *pin, size_t limit);
