@@ -45,12 +45,6 @@ bool listed(const std::vector<std::string> &names, const char *uid)
     return false;
 }
 
-void release_entry(token_entry *entry)
-{
-    release_handles(entry);
-    delete entry;
-}
-
 void update_list(const std::vector<std::string> &names)
 {
     std::vector<token_entry *> &list = token_list();
@@ -60,7 +54,7 @@ void update_list(const std::vector<std::string> &names)
         if (listed(names, entry->uid))
             kept.push_back(entry);
         else
-            release_entry(entry);
+            retire_entry(entry);
     }
     for (const std::string &name : names) {
         bool known = false;

@@ -40,6 +40,13 @@ token_entry *lookup(void *handle);
 // The entry whose uid equals uid (compared within the field), or null.
 token_entry *lookup_uid(const char *uid);
 
+// How many released entries are held back before their memory is reused.
+constexpr size_t retired_entries_kept = 256;
+
+// Closes the entry's handles and retires it; it is no longer in the list
+// (the caller removes it) and its address is not handed out again soon.
+void retire_entry(token_entry *entry);
+
 // Closes the entry's application and device where set and clears both.
 void release_handles(token_entry *entry);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "api/token_entry.h"
 
@@ -31,6 +32,21 @@ std::vector<token_entry *> &token_list()
     // Never destroyed, so the entries stay reachable until the process ends.
     static auto *list = new std::vector<token_entry *>;
     return *list;
+}
+
+void retire_entry(token_entry *entry)
+{
+    // Released entries are kept for a while before their memory is freed,
+    // so that a new entry does not at once take the address of one that a
+    // caller may still hold as a handle.
+    static auto *retired = new std::deque<token_entry *>;
+    release_handles(entry);
+    *entry = token_entry{};
+    retired->push_back(entry);
+    if (retired->size() > retired_entries_kept) {
+        delete retired->front();
+        retired->pop_front();
+    }
 }
 
 token_entry *lookup(void *handle)

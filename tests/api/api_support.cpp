@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "quibex_api.h"
 
@@ -143,21 +149,59 @@ bytes recorded_command::data() const
     return bytes(raw.begin() + 7, raw.begin() + 7 + static_cast<long>(lc));
 }
 
+namespace {
+
+// The transcript dump spans many lines and ends with the line "end", so it
+// is read here rather than through the one-line control helper.
+std::string transcript_dump(const std::string &control_path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (control_path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        throw std::runtime_error("control path too long");
+    }
+    std::memcpy(addr.sun_path, control_path.c_str(), control_path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        send(fd, "transcript\n", 11, MSG_NOSIGNAL) != 11) {
+        close(fd);
+        throw std::runtime_error("cannot reach the control socket");
+    }
+    std::string answer;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+        if (answer == "end\n" || (answer.size() >= 5 && answer.compare(answer.size() - 5, 5, "\nend\n") == 0))
+            break;
+    }
+    close(fd);
+    return answer;
+}
+
+}  // namespace
+
 std::vector<recorded_command> transcript(r5::test::vtoken_process &token)
 {
-    std::string dump = token.control("transcript");
+    std::string dump = transcript_dump(token.options().control_path);
     std::vector<recorded_command> all;
     std::istringstream lines(dump);
     std::string line;
-    while (std::getline(lines, line, '|')) {
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word) {
-            recorded_command cmd;
-            cmd.raw = from_hex(word);
-            if (!cmd.raw.empty())
-                all.push_back(cmd);
-        }
+    while (std::getline(lines, line)) {
+        if (line == "end" || line.rfind("error", 0) == 0)
+            continue;
+        recorded_command cmd;
+        cmd.raw = from_hex(line);
+        if (!cmd.raw.empty())
+            all.push_back(cmd);
     }
     return all;
 }

@@ -36,7 +36,6 @@ const method_row methods[] = {
     {"AES-256 ECB", 0x10001, 32, 16, EVP_aes_256_ecb, false},
     {"AES-256 CBC", 0x10002, 32, 16, EVP_aes_256_cbc, false},
     {"SM4 ECB", 0x401, 16, 16, EVP_sm4_ecb, false},
-    {"SM4 CBC", 0x402, 16, 16, EVP_sm4_cbc, false},
 };
 
 bytes reference_key(const method_row &m)
@@ -127,7 +126,9 @@ TEST_F(TokenCrypto, UnsupportedMethodsAreRefused)
 {
     void *h = open();
     bytes in = make_bytes(16, 1), out(32);
-    for (uint32_t method : {0u, 3u, 0x999u, 0x80000243u, 0x101u}) {
+    // 0x101 (SM1) is not run by the token; 0x402 (SM4 CBC) needs an IV of a
+    // whole block, and these exports always pass none.
+    for (uint32_t method : {0u, 3u, 0x999u, 0x80000243u, 0x101u, 0x402u}) {
         SCOPED_TRACE(method);
         uint32_t len = 32;
         EXPECT_EQ(QuibexEncrypt(h, method, 0, in.data(), 16, out.data(), &len), st_invalid_param);

@@ -76,3 +76,61 @@ TEST_F(HostRules, ExtendedValueOneAllowsEverything)
     len = 20;
     EXPECT_EQ(QuibexSHA1WithSeed(h, in.data(), 16, digest.data(), &len), st_ok);
 }
+
+namespace {
+
+class ExtendedValue : public token_test, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    std::vector<std::string> extra_args() const override
+    {
+        return {"--app-extended", std::to_string(GetParam())};
+    }
+};
+
+bool crypto_allowed(uint32_t value) { return value != 0 && value != 255; }
+
+}  // namespace
+
+TEST_P(ExtendedValue, GatesTheTokenCipherAndDigest)
+{
+    void *h = open();
+    bytes in = make_bytes(16, 1), out(16, 0xEE);
+    uint32_t len = 16;
+    uint32_t want = crypto_allowed(GetParam()) ? st_ok : st_ext_refused;
+    EXPECT_EQ(QuibexEncrypt(h, 1, 0, in.data(), 16, out.data(), &len), want);
+    EXPECT_EQ(QuibexGetLastError(), want);
+    len = 16;
+    EXPECT_EQ(QuibexDecrypt(h, 1, 0, in.data(), 16, out.data(), &len), want);
+    bytes digest(20);
+    len = 20;
+    EXPECT_EQ(QuibexSHA1WithSeed(h, in.data(), 16, digest.data(), &len), want);
+    EXPECT_EQ(QuibexGetLastError(), want);
+    if (want != st_ok) {
+        EXPECT_EQ(out, bytes(16, 0xEE));
+    }
+}
+
+TEST_P(ExtendedValue, GatesTheAdministratorsRawAccess)
+{
+    void *h = open_admin();
+    bytes data = make_bytes(32, 9);
+    uint32_t want = GetParam() == 1 ? st_ok : st_ext_refused;
+    EXPECT_EQ(QuibexWriteSecureStorageByAdmin(h, 0, data.data(), 32), want);
+    EXPECT_EQ(QuibexGetLastError(), want);
+    bytes back(32, 0xEE);
+    uint32_t len = 32;
+    EXPECT_EQ(QuibexReadSecureStorageByAdmin(h, 0, back.data(), &len), want);
+    EXPECT_EQ(QuibexGetLastError(), want);
+    if (want == st_ok) {
+        EXPECT_EQ(back, data);
+    } else {
+        EXPECT_EQ(back, bytes(32, 0xEE));
+        EXPECT_EQ(len, 32u);
+    }
+    // A size query is answered before the value is consulted.
+    len = 0;
+    EXPECT_EQ(QuibexReadSecureStorageByAdmin(h, 0, nullptr, &len), st_ok);
+    EXPECT_EQ(len, 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ExtendedValue, ::testing::Values(0u, 1u, 2u, 255u));

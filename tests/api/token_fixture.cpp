@@ -7,7 +7,9 @@ namespace r5::apitest {
 void token_test::SetUp()
 {
     bus = std::make_unique<private_bus>();
-    token = std::make_unique<r5::test::vtoken_process>(token_options(*bus, default_serial, interfaces()));
+    r5::test::vtoken_options opts = token_options(*bus, default_serial, interfaces());
+    opts.extra_args = extra_args();
+    token = std::make_unique<r5::test::vtoken_process>(opts);
 }
 
 void token_test::TearDown()

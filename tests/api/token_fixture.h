@@ -20,6 +20,8 @@ protected:
 
     // Interfaces of the first token.
     virtual std::string interfaces() const { return "hid"; }
+    // Personalisation options of the first token.
+    virtual std::vector<std::string> extra_args() const { return {}; }
 
     // Starts another token on the same bus.
     r5::test::vtoken_process &add_token(const std::string &serial, const std::string &ifaces = "hid");
