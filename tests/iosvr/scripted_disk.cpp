@@ -1,0 +1,115 @@
+// A scripted disk interface on the virtual device bus.
+#include "scripted_disk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace r5::test {
+
+namespace {
+constexpr uint8_t msg_caps = 0x03;
+constexpr uint8_t msg_scsi = 0x04;
+constexpr size_t scsi_head = 1 + 16 + 1 + 1 + 4;
+}  // namespace
+
+scripted_disk::scripted_disk(const std::string &bus_dir, const std::string &name, script answer)
+    : path_(bus_dir + "/" + name), answer_(std::move(answer)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("socket path too long");
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0)
+        throw std::runtime_error("cannot set up the scripted disk");
+    thread_ = std::thread([this] { serve(); });
+}
+
+scripted_disk::~scripted_disk() {
+    char b = 'q';
+    if (::write(wake_[1], &b, 1) != 1)
+        std::abort();
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::unlink(path_.c_str());
+}
+
+std::vector<scsi_request> scripted_disk::requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+}
+
+void scripted_disk::clear() {
+    std::lock_guard<std::mutex> g(mutex_);
+    requests_.clear();
+}
+
+// Reads one message from fd and answers it; false when the connection ends.
+bool scripted_disk::answer_one(int fd) {
+    std::vector<uint8_t> msg(70000);
+    ssize_t n = ::recv(fd, msg.data(), msg.size(), 0);
+    if (n <= 0)
+        return false;
+    msg.resize(static_cast<size_t>(n));
+    if (msg[0] == msg_caps) {
+        const uint8_t caps[7] = {0x83};
+        return ::send(fd, caps, sizeof caps, MSG_NOSIGNAL) == sizeof caps;
+    }
+    if (msg[0] != msg_scsi || msg.size() < scsi_head || msg[17] == 0 || msg[17] > 16)
+        return false;
+    scsi_request req;
+    req.cdb.assign(msg.begin() + 1, msg.begin() + 1 + msg[17]);
+    req.data_in = msg[18] == 1;
+    req.capacity = static_cast<uint32_t>(msg[19]) | static_cast<uint32_t>(msg[20]) << 8 |
+                   static_cast<uint32_t>(msg[21]) << 16 | static_cast<uint32_t>(msg[22]) << 24;
+    req.data_out.assign(msg.begin() + scsi_head, msg.end());
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        requests_.push_back(req);
+    }
+    scsi_answer a = answer_(req);
+    if (a.drop_connection)
+        return false;
+    std::vector<uint8_t> rep = {0x84, a.status};
+    rep.insert(rep.end(), a.data_in.begin(), a.data_in.end());
+    return ::send(fd, rep.data(), rep.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rep.size());
+}
+
+void scripted_disk::serve() {
+    std::vector<int> clients;
+    for (;;) {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (int c : clients)
+            fds.push_back({c, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        if (fds[0].revents != 0)
+            break;
+        std::vector<int> kept;
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents != 0 && !answer_one(fds[i].fd))
+                ::close(fds[i].fd);
+            else
+                kept.push_back(fds[i].fd);
+        }
+        if (fds[1].revents & POLLIN) {
+            int c = ::accept(listen_fd_, nullptr, nullptr);
+            if (c >= 0)
+                kept.push_back(c);
+        }
+        clients = kept;
+    }
+    for (int c : clients)
+        ::close(c);
+}
+
+}  // namespace r5::test

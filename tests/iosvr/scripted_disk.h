@@ -1,0 +1,54 @@
+// Test support: a disk interface on the virtual device bus played by the
+// test. Listens on a SOCK_SEQPACKET socket in a bus directory, records every
+// SCSI request it gets and answers it through a script; any number of
+// connections at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace r5::test {
+
+struct scsi_request {
+    std::vector<uint8_t> cdb;  // cdb_len bytes
+    bool data_in = false;
+    uint32_t capacity = 0;
+    std::vector<uint8_t> data_out;
+};
+
+struct scsi_answer {
+    bool drop_connection = false;  // close instead of answering
+    uint8_t status = 0;
+    std::vector<uint8_t> data_in;
+};
+
+class scripted_disk {
+public:
+    using script = std::function<scsi_answer(const scsi_request &)>;
+
+    scripted_disk(const std::string &bus_dir, const std::string &name, script answer);
+    ~scripted_disk();
+    scripted_disk(const scripted_disk &) = delete;
+    scripted_disk &operator=(const scripted_disk &) = delete;
+
+    std::vector<scsi_request> requests();
+    void clear();
+
+private:
+    void serve();
+    bool answer_one(int fd);
+
+    std::string path_;
+    script answer_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<scsi_request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace r5::test
