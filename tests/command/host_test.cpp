@@ -1,0 +1,51 @@
+// The plugin host's variant: its extra command, run through the host's own
+// HID class (replies polled as feature reports).
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+
+namespace r5::test {
+namespace {
+
+using HostOps = command_test;
+
+TEST_F(HostOps, AppExtendedInfo) {
+    script_token &tok = add_token();
+    device_handle *dev = open_device();
+    ASSERT_NE(nullptr, dev);
+    application_handle *app = open_app(dev);
+    ASSERT_NE(nullptr, app);
+    uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    uint32_t value = 0;
+    ASSERT_EQ(0u, gm_get_app_extended_info(app, &b0, &b1, &b2, &b3, &value));
+    EXPECT_EQ(1, b0);
+    EXPECT_EQ(2, b1);
+    EXPECT_EQ(3, b2);
+    EXPECT_EQ(4, b3);
+    EXPECT_EQ(0x12345678u, value);
+    const auto cmds = tok.commands(0x60);
+    ASSERT_EQ(1u, cmds.size());
+    EXPECT_EQ(0xC0, cmds[0].cla);
+    EXPECT_EQ((bytes{0x00, 0x11}), cmds[0].data);
+
+    tok.set_handler([](const apdu &a) -> std::optional<reply> {
+        if (a.ins == 0x60)
+            return ok_reply(bytes(9, 1));
+        return std::nullopt;
+    });
+    b0 = 77;
+    EXPECT_EQ(0x0A000001u, gm_get_app_extended_info(app, &b0, &b1, &b2, &b3, &value));
+    EXPECT_EQ(77, b0) << "a reply over 8 bytes fills nothing";
+    EXPECT_EQ(0x0A000006u, gm_get_app_extended_info(app, nullptr, &b1, &b2, &b3, &value));
+    EXPECT_EQ(0x0A000005u, gm_get_app_extended_info(nullptr, &b0, &b1, &b2, &b3, &value));
+
+    tok.set_handler([](const apdu &a) -> std::optional<reply> {
+        if (a.ins == 0x60)
+            return sw_reply(0x6F0B);
+        return std::nullopt;
+    });
+    EXPECT_EQ(0x0C000003u, gm_get_app_extended_info(app, &b0, &b1, &b2, &b3, &value));
+}
+
+}  // namespace
+}  // namespace r5::test
