@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -344,6 +345,49 @@ TEST_F(iosvr_service, StalledClientDoesNotBlockOthers) {
     char b;
     EXPECT_EQ(0, ::recv(stalled, &b, 1, 0));
     ::close(stalled);
+}
+
+TEST_F(iosvr_service, ConcurrentClientsEachGetTheirOwnReplies) {
+    // Several clients, each with its own handle, exchange at the same time;
+    // every reply must be a whole, correct answer to that client's command.
+    constexpr int clients = 4;
+    constexpr int rounds = 15;
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < clients; ++i)
+        handles.push_back(open_device(disk_path_));
+    std::vector<int> good(clients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([this, &handles, &good, i] {
+            for (int r = 0; r < rounds; ++r) {
+                message m = transmit_of(handles[i], 7);
+                message rep;
+                if (test::raw_exchange(service_->socket_path(), m, rep) != exchange_status::reply ||
+                    rep.size() != rpc::small_size)
+                    continue;
+                if (get32(rep, rpc::off_result) == 0 && get32(rep, rpc::off_len) == 10 &&
+                    rep[rpc::off_data + 8] == 0x90 && rep[rpc::off_data + 9] == 0x00)
+                    ++good[i];
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < clients; ++i)
+        EXPECT_EQ(rounds, good[i]) << "client " << i;
+}
+
+TEST_F(iosvr_service, FullHandleTableClosesTheIdlestDevice) {
+    // Handles left open by clients that went away cannot lock the service
+    // out: when the table is full, the device idle longest is closed.
+    uint32_t idlest = open_device(disk_path_);
+    uint32_t busy = open_device(disk_path_);
+    for (int i = 0; i < 70; ++i) {
+        expect_random_reply(transmit_random(busy));
+        ASSERT_NE(rpc::closed_handle, open_device(disk_path_)) << i;
+    }
+    EXPECT_TRUE(transmit_random(idlest).empty());
+    expect_random_reply(transmit_random(busy));
 }
 
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {
