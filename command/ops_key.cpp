@@ -102,29 +102,29 @@ int set_session_key(device_base *dev, application_handle *app, container_handle 
     return run_command(dev, cmd, reply, key_id_reply, nullptr, key_id_reply);
 }
 
-// Destroys the first key of the device's first application's first
-// container to make room on the token. Returns a status code.
+// Destroys the first key held on the device to make room on the token: the
+// first key of the first container, taking applications and containers in
+// the order they were opened. Returns a status code.
 status_t evict_first_key(device_handle *dev) {
-    mk_node *a = dev->applications.head();
-    if (a == nullptr)
-        return SAR_OK;
-    auto *app = static_cast<application_handle *>(a->data);
-    mk_node *c = app->containers.head();
-    if (c == nullptr)
-        return SAR_OK;
-    auto *con = static_cast<container_handle *>(c->data);
-    mk_node *k = con->keys.head();
-    if (k == nullptr)
-        return SAR_OK;
-    auto *handle = static_cast<gm_handle *>(k->data);
-    auto *victim = static_cast<gm_sc_key *>(handle);
-    gm_command cmd = cmd_destroy_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
-                                             static_cast<uint32_t>(victim->key_id));
-    const status_t st = run_simple(dev->device, cmd);
-    if (st != SAR_OK)
-        return st;
-    con->keys.drop(handle);
-    return SAR_OK;
+    for (mk_node *a = dev->applications.head(); a != nullptr; a = a->next) {
+        auto *app = static_cast<application_handle *>(a->data);
+        for (mk_node *c = app->containers.head(); c != nullptr; c = c->next) {
+            auto *con = static_cast<container_handle *>(c->data);
+            mk_node *k = con->keys.head();
+            if (k == nullptr)
+                continue;
+            auto *handle = static_cast<gm_handle *>(k->data);
+            auto *victim = static_cast<gm_sc_key *>(handle);
+            gm_command cmd = cmd_destroy_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
+                                                     static_cast<uint32_t>(victim->key_id));
+            const status_t st = run_simple(dev->device, cmd);
+            if (st != SAR_OK)
+                return st;
+            con->keys.drop(handle);
+            return SAR_OK;
+        }
+    }
+    return SAR_OK;  // nothing of ours to evict; the retry reports the token's answer
 }
 
 }  // namespace

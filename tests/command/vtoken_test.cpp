@@ -1,0 +1,256 @@
+// The whole stack against r5vtoken on a private bus: PINs, files, keys,
+// digests and ciphers, with results checked against OpenSSL.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <memory>
+
+#include "command/exchange.h"
+#include "command_fixture.h"
+#include "device/device_manager.h"
+
+namespace r5::test {
+namespace {
+
+bytes openssl_cipher(const EVP_CIPHER *cipher, bool encrypt, bool pad, const bytes &key, const bytes &iv,
+                     const bytes &in) {
+    bytes out(in.size() + 32);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n1 = 0, n2 = 0;
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
+    EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+}
+
+bytes counting(size_t n, uint8_t start = 0) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(start + i);
+    return b;
+}
+
+class VtokenStack : public command_test {
+protected:
+    void start(const std::string &interfaces = "hid") {
+        vtoken_options opts;
+        opts.bus_dir = dir_->path();
+        opts.interfaces = interfaces;
+        token_ = std::make_unique<vtoken_process>(opts);
+        dev_ = open_device("R5VT0001");
+        ASSERT_NE(nullptr, dev_);
+        app_ = open_app(dev_);
+        ASSERT_NE(nullptr, app_);
+    }
+
+    void TearDown() override {
+        token_.reset();  // first, so that the fixture's refresh forgets its device
+        command_test::TearDown();
+    }
+
+    void verify_user() { ASSERT_EQ(0u, gm_verify_pin(app_, 1, "12345678", nullptr)); }
+
+    std::unique_ptr<vtoken_process> token_;
+    device_handle *dev_ = nullptr;
+    application_handle *app_ = nullptr;
+};
+
+TEST_F(VtokenStack, DeviceCommands) {
+    start();
+    EXPECT_EQ(1024u, gm_command_chunk_size());
+    DeviceInfo info{};
+    ASSERT_EQ(0u, gm_get_dev_info(dev_, &info));
+    EXPECT_STREQ("R5VT0001", info.SerialNumber);
+    EXPECT_EQ(1056u - 32, info.MaxBufferSize);
+    ASSERT_EQ(0u, gm_led_control(dev_, 5));
+    EXPECT_EQ("5", token_->control("led"));
+    ASSERT_EQ(0u, gm_set_label(dev_, "Relabelled"));
+    ASSERT_EQ(0u, gm_get_dev_info(dev_, &info));
+    EXPECT_STREQ("Relabelled", info.Label);
+    bytes random(2500, 0);
+    ASSERT_EQ(0u, gm_gen_random(dev_, random.data(), 2500));
+    EXPECT_NE(bytes(2500, 0), random);
+    uint32_t max = 0, remaining = 0;
+    ASSERT_EQ(0u, gm_get_pin_info(app_, 1, &max, &remaining, nullptr));
+    EXPECT_EQ(6u, max);
+    EXPECT_EQ(6u, remaining);
+}
+
+TEST_F(VtokenStack, VerifyChangeAndUnblock) {
+    start();
+    uint32_t retries = 99;
+    EXPECT_EQ(0x0A000024u, gm_verify_pin(app_, 1, "wrong", &retries));
+    EXPECT_EQ(5u, retries);
+    verify_user();
+    ASSERT_EQ(0u, gm_change_pin(app_, 1, "12345678", "a-much-longer-new-user-pin", &retries));
+    EXPECT_EQ(0x0A000024u, gm_verify_pin(app_, 1, "12345678", &retries));
+    ASSERT_EQ(0u, gm_verify_pin(app_, 1, "a-much-longer-new-user-pin", nullptr));
+
+    // Lock the user PIN, then unblock it with the administrator PIN.
+    status_t st = 0;
+    for (int i = 0; i < 6; ++i)
+        st = gm_verify_pin(app_, 1, "wrong", &retries);
+    EXPECT_EQ(0x0A000025u, st);
+    EXPECT_EQ(0x0A000025u, gm_verify_pin(app_, 1, "a-much-longer-new-user-pin", &retries));
+    EXPECT_EQ(0x0A000024u, gm_unblock_pin(app_, "not-admin", "unblocked", &retries));
+    ASSERT_EQ(0u, gm_unblock_pin(app_, "87654321", "unblocked", &retries));
+    EXPECT_EQ(0u, gm_verify_pin(app_, 1, "unblocked", nullptr));
+}
+
+TEST_F(VtokenStack, LongPinsRoundTrip) {
+    start();
+    const std::string twenty = "twenty-characters-pn";
+    ASSERT_EQ(20u, twenty.size());
+    ASSERT_EQ(0u, gm_change_pin(app_, 1, "12345678", twenty.c_str(), nullptr));
+    ASSERT_EQ(0u, gm_verify_pin(app_, 1, twenty.c_str(), nullptr));
+    ASSERT_EQ(0u, gm_change_pin(app_, 1, twenty.c_str(), "12345678", nullptr));
+    ASSERT_EQ(0u, gm_verify_pin(app_, 1, "12345678", nullptr));
+}
+
+TEST_F(VtokenStack, PlainFiles) {
+    start();
+    verify_user();
+    FileAttribute attr{};
+    ASSERT_EQ(0u, gm_get_file_info(app_, "R5_UserStorage", &attr));
+    EXPECT_EQ(8192u, attr.FileSize);
+    const bytes data = counting(2500, 7);
+    ASSERT_EQ(0u, gm_write_file(app_, "R5_UserStorage", 100, data.data(), 2500));
+    bytes back(2500, 0);
+    uint32_t size = 2500;
+    ASSERT_EQ(0u, gm_read_file(app_, "R5_UserStorage", 100, 2500, back.data(), &size));
+    EXPECT_EQ(2500u, size);
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(0x0A000031u == gm_get_file_info(app_, "NoSuchFile", &attr) ||
+                  0x0A00002Eu == gm_get_file_info(app_, "NoSuchFile", &attr),
+              true);
+}
+
+TEST_F(VtokenStack, EncipheredStorage) {
+    start();
+    verify_user();
+    gm_sc_key *key = nullptr;
+    ASSERT_EQ(0u, gm_import_session_key_from_file(app_, 1, &key));
+    const bytes data = counting(1500, 3);
+    ASSERT_EQ(0u, gm_crypt_write_file(key, 16, data.data(), 1500));
+    bytes back(1500, 0);
+    uint32_t size = 1500;
+    ASSERT_EQ(0u, gm_crypt_read_file(key, 16, 1500, back.data(), &size));
+    EXPECT_EQ(1500u, size);
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(0u, gm_close_handle(gm_as_handle(key)));
+}
+
+TEST_F(VtokenStack, DigestWithSeed) {
+    start();
+    verify_user();
+    gm_sc_digest *digest = nullptr;
+    ASSERT_EQ(0u, gm_digest_init_after_info(dev_, &digest));
+    const bytes data = counting(3000, 1);
+    ASSERT_EQ(0u, gm_digest_update(digest, data.data(), 3000));
+    ASSERT_EQ(0u, gm_digest_file_update(digest, app_));
+    uint8_t out[20];
+    uint32_t size = 20;
+    ASSERT_EQ(0u, gm_digest_final(digest, out, &size));
+    EXPECT_EQ(20u, size);
+    bytes all = data;
+    const bytes seed = counting(32, 0x20);
+    all.insert(all.end(), seed.begin(), seed.end());
+    uint8_t expected[20];
+    SHA1(all.data(), all.size(), expected);
+    EXPECT_EQ(bytes(expected, expected + 20), bytes(out, out + 20));
+    EXPECT_EQ(0u, gm_close_handle(gm_as_handle(digest)));
+}
+
+TEST_F(VtokenStack, CiphersUnderTheMainKey) {
+    start();
+    const bytes main_key = counting(32, 0);
+    struct row {
+        uint32_t api;
+        const EVP_CIPHER *cipher;
+        size_t key_len;
+        uint32_t padding;
+        size_t length;
+    };
+    const row rows[] = {
+        {1, EVP_des_ede3_ecb(), 24, 1, 3000},   {1, EVP_des_ede3_ecb(), 24, 0, 2048},
+        {2, EVP_des_ede3_cbc(), 24, 1, 1001},   {0x4001, EVP_aes_128_ecb(), 16, 1, 16},
+        {0x4002, EVP_aes_128_cbc(), 16, 0, 4096}, {0x10001, EVP_aes_256_ecb(), 32, 1, 5},
+        {0x401, EVP_sm4_ecb(), 16, 1, 2500},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << r.api << std::dec << " pad " << r.padding << " len "
+                                          << r.length);
+        const bytes plain = counting(r.length, 0x41);
+        const bytes key(main_key.begin(), main_key.begin() + static_cast<std::ptrdiff_t>(r.key_len));
+        const bytes iv = EVP_CIPHER_iv_length(r.cipher) > 0 ? bytes(EVP_CIPHER_iv_length(r.cipher), 0) : bytes();
+        const bytes expected = openssl_cipher(r.cipher, true, r.padding == 1, key, iv, plain);
+
+        gm_sc_key *k = nullptr;
+        ASSERT_EQ(0u, gm_import_session_key_from_file(app_, r.api, &k));
+        BlockCipherParam p{};
+        p.PaddingType = r.padding;
+        ASSERT_EQ(0u, gm_encrypt_init(k, p));
+        uint32_t size = 0;
+        ASSERT_EQ(0u, gm_encrypt(k, plain.data(), static_cast<uint32_t>(plain.size()), nullptr, &size));
+        EXPECT_EQ(expected.size(), size);
+        bytes cipher_text(size, 0);
+        ASSERT_EQ(0u, gm_encrypt(k, plain.data(), static_cast<uint32_t>(plain.size()), cipher_text.data(), &size));
+        cipher_text.resize(size);
+        EXPECT_EQ(expected, cipher_text);
+
+        ASSERT_EQ(0u, gm_decrypt_init(k, p));
+        bytes back(cipher_text.size(), 0);
+        size = static_cast<uint32_t>(back.size());
+        ASSERT_EQ(0u, gm_decrypt(k, cipher_text.data(), static_cast<uint32_t>(cipher_text.size()), back.data(), &size));
+        back.resize(size);
+        EXPECT_EQ(plain, back);
+        EXPECT_EQ(0u, gm_close_handle(gm_as_handle(k)));
+    }
+}
+
+TEST_F(VtokenStack, ImportedKeysAndEviction) {
+    start();
+    verify_user();
+    const bytes key_bytes = counting(24, 0x90);
+    std::vector<gm_sc_key *> keys;
+    // The token has 8 slots; the ninth import evicts the first key.
+    for (int i = 0; i < 9; ++i) {
+        gm_sc_key *k = nullptr;
+        ASSERT_EQ(0u, gm_import_session_key(dev_, key_bytes.data(), &k)) << i;
+        keys.push_back(k);
+    }
+    // The newest key works: 3DES ECB under the imported bytes.
+    BlockCipherParam p{};
+    ASSERT_EQ(0u, gm_encrypt_init(keys.back(), p));
+    const bytes plain = counting(64, 5);
+    bytes out(64, 0);
+    uint32_t size = 64;
+    ASSERT_EQ(0u, gm_encrypt(keys.back(), plain.data(), 64, out.data(), &size));
+    EXPECT_EQ(openssl_cipher(EVP_des_ede3_ecb(), true, false, key_bytes, {}, plain), out);
+    for (size_t i = 1; i < keys.size(); ++i)
+        EXPECT_EQ(0u, gm_close_handle(gm_as_handle(keys[i]))) << i;
+}
+
+TEST_F(VtokenStack, LostDiskTokenIsPurged) {
+    start("disk");
+    uint32_t kind = 7;
+    ASSERT_EQ(0u, gm_get_device_kind(dev_, &kind));
+    EXPECT_EQ(0u, kind);
+    ASSERT_EQ(0u, gm_led_control(dev_, 1));
+    ASSERT_EQ("ok", token_->control("unplug"));
+    EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 2));
+    EXPECT_EQ(0x8003u, gm_last_status_word());
+    // The device object is gone from the manager: later commands fail at once.
+    EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 3));
+    EXPECT_EQ(0x8003u, gm_last_status_word());
+    EXPECT_EQ(0x0A000001u, gm_get_device_kind(dev_, &kind));
+}
+
+}  // namespace
+}  // namespace r5::test
