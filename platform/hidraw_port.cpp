@@ -22,8 +22,6 @@ namespace r5::platform::hidraw {
 
 namespace {
 
-const char class_dir[] = "/sys/class/hidraw";
-
 bool is_hidraw_name(const std::string &name)
 {
     if (name.size() <= 6 || name.compare(0, 6, "hidraw") != 0)
@@ -177,17 +175,18 @@ bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product
     return false;
 }
 
-std::vector<std::string> enumerate()
+std::vector<std::string> enumerate(const std::string &sys_root)
 {
     std::vector<std::string> paths;
-    DIR *d = opendir(class_dir);
+    const std::string class_dir = sys_root + "/class/hidraw";
+    DIR *d = opendir(class_dir.c_str());
     if (d == nullptr)
         return paths;
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         if (!is_hidraw_name(name))
             continue;
-        std::ifstream in(std::string(class_dir) + "/" + name + "/device/uevent");
+        std::ifstream in(class_dir + "/" + name + "/device/uevent");
         std::stringstream text;
         text << in.rdbuf();
         unsigned vendor = 0;

@@ -10,8 +10,8 @@
 namespace r5::platform::hidraw {
 
 // Path texts of the present hidraw devices, "hid#vid_xxxx&pid_xxxx#/dev/hidrawN",
-// sorted.
-std::vector<std::string> enumerate();
+// sorted, as sysfs under sys_root describes them.
+std::vector<std::string> enumerate(const std::string &sys_root = "/sys");
 
 // Reads vendor and product from the HID_ID line of a hidraw device's uevent
 // text ("HID_ID=0003:00007D3E:00004E9D"). False when the line is missing or

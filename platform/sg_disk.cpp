@@ -15,7 +15,6 @@ namespace r5::platform::sg_disk {
 
 namespace {
 
-const char block_dir[] = "/sys/block";
 constexpr size_t sense_len = 32;
 
 bool is_sd_name(const std::string &name)
@@ -32,16 +31,25 @@ std::string first_line(const std::string &file)
     return line;
 }
 
-// Whether the disk hangs off a USB controller, as USB mass storage does.
-bool is_usb_disk(const std::string &name)
+std::string real_path(const std::string &path)
 {
-    const std::string link = std::string(block_dir) + "/" + name + "/device";
-    char *real = realpath(link.c_str(), nullptr);
+    char *real = realpath(path.c_str(), nullptr);
     if (real == nullptr)
-        return false;
-    const bool usb = std::string(real).find("/usb") != std::string::npos;
+        return "";
+    std::string out = real;
     std::free(real);
-    return usb;
+    return out;
+}
+
+// Whether the disk hangs off a USB controller, as USB mass storage does:
+// its device lies below a "usb" node of the device tree.
+bool is_usb_disk(const std::string &sys_root, const std::string &block_dir, const std::string &name)
+{
+    const std::string root = real_path(sys_root);
+    const std::string dev = real_path(block_dir + "/" + name + "/device");
+    if (root.empty() || dev.compare(0, root.size(), root) != 0)
+        return false;
+    return dev.find("/usb", root.size()) != std::string::npos;
 }
 
 class sg_port final : public scsi_port {
@@ -98,17 +106,18 @@ private:
 
 }  // namespace
 
-std::vector<std::string> enumerate()
+std::vector<std::string> enumerate(const std::string &sys_root)
 {
     std::vector<std::string> paths;
-    DIR *d = opendir(block_dir);
+    const std::string block_dir = sys_root + "/block";
+    DIR *d = opendir(block_dir.c_str());
     if (d == nullptr)
         return paths;
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (!is_sd_name(name) || !is_usb_disk(name))
+        if (!is_sd_name(name) || !is_usb_disk(sys_root, block_dir, name))
             continue;
-        const std::string dev = std::string(block_dir) + "/" + name + "/device/";
+        const std::string dev = block_dir + "/" + name + "/device/";
         paths.push_back(disk_path_text(first_line(dev + "vendor"), first_line(dev + "model"),
                                        first_line(dev + "rev"), "/dev/" + name));
     }

@@ -11,8 +11,9 @@
 namespace r5::platform::sg_disk {
 
 // Path texts of the present USB disks,
-// "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdX", sorted.
-std::vector<std::string> enumerate();
+// "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdX", sorted, as sysfs under
+// sys_root describes them.
+std::vector<std::string> enumerate(const std::string &sys_root = "/sys");
 
 // Opens a disk node ("/dev/sdX") for pass-through; null with *error set on
 // failure.

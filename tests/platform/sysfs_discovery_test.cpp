@@ -1,0 +1,108 @@
+// Discovery of real hidraw devices and USB disks, read from a sysfs tree
+// built by the test.
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/hidraw_port.h"
+#include "platform/sg_disk.h"
+#include "vtoken_process.h"
+
+namespace r5::test {
+namespace {
+
+void make_dirs(const std::string &path)
+{
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    }
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    make_dirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path) << text;
+}
+
+class SysfsDiscovery : public ::testing::Test {
+protected:
+    std::string root() const { return sys_.path(); }
+
+    void add_hidraw(const std::string &name, const std::string &uevent)
+    {
+        write_file(root() + "/class/hidraw/" + name + "/device/uevent", uevent);
+    }
+
+    // A disk whose device node sits at devpath below the device tree.
+    void add_disk(const std::string &name, const std::string &devpath, const std::string &vendor,
+                  const std::string &model, const std::string &rev)
+    {
+        const std::string dev = root() + "/devices/" + devpath;
+        write_file(dev + "/vendor", vendor + "\n");
+        write_file(dev + "/model", model + "\n");
+        write_file(dev + "/rev", rev + "\n");
+        make_dirs(root() + "/block/" + name);
+        ASSERT_EQ(symlink(dev.c_str(), (root() + "/block/" + name + "/device").c_str()), 0);
+    }
+
+    temp_dir sys_{"r5pt-sys"};
+};
+
+TEST_F(SysfsDiscovery, HidrawDevicesWithTheirIds)
+{
+    add_hidraw("hidraw0", "DRIVER=hid-generic\nHID_ID=0003:00007D3E:00004E9D\nHID_NAME=Token\n");
+    add_hidraw("hidraw12", "HID_ID=0003:0000046D:0000C52B\n");
+    add_hidraw("hidraw3", "HID_NAME=no id line\n");
+    add_hidraw("hidrawx", "HID_ID=0003:00007D3E:00004E9D\n");   // not a hidraw node name
+    add_hidraw("event0", "HID_ID=0003:00007D3E:00004E9D\n");
+    make_dirs(root() + "/class/hidraw/hidraw4");                   // no uevent at all
+
+    EXPECT_EQ(platform::hidraw::enumerate(root()),
+              (std::vector<std::string>{"hid#vid_046d&pid_c52b#/dev/hidraw12",
+                                        "hid#vid_7d3e&pid_4e9d#/dev/hidraw0"}));
+}
+
+TEST_F(SysfsDiscovery, OnlyUsbDisksAreListed)
+{
+    add_disk("sdb", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host3/target3:0:0/3:0:0:0",
+             "Quibex  ", "R5 Token        ", "1.00");
+    add_disk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "ATA", "Disk", "0001");
+    add_disk("vda", "pci0000:00/virtio1/usb9/block", "x", "y", "z");  // not an sd disk
+    add_disk("sdc", "platform/usb-storage-like/host5/target5:0:0/5:0:0:0", "Acme", "Stick", "2");
+
+    EXPECT_EQ(platform::sg_disk::enumerate(root()),
+              (std::vector<std::string>{
+                  "usbstor#disk&ven_acme&prod_stick&rev_2#/dev/sdc",
+                  "usbstor#disk&ven_quibex&prod_r5_token&rev_1.00#/dev/sdb",
+              }));
+}
+
+TEST_F(SysfsDiscovery, MissingTreesListNothing)
+{
+    EXPECT_TRUE(platform::hidraw::enumerate(root()).empty());
+    EXPECT_TRUE(platform::sg_disk::enumerate(root()).empty());
+    EXPECT_TRUE(platform::hidraw::enumerate(root() + "/absent").empty());
+}
+
+TEST(RealBackEnds, OpeningAMissingNodeFails)
+{
+    int error = 0;
+    EXPECT_EQ(platform::hidraw::open("/dev/hidraw-none", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(platform::hidraw::output_report_length("/dev/hidraw-none"), -1);
+    error = 0;
+    EXPECT_EQ(platform::sg_disk::open("/dev/sd-none", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(RealBackEnds, ANodeThatIsNoHidDeviceHasNoDescriptor)
+{
+    // /dev/null opens, but answers no descriptor request.
+    EXPECT_EQ(platform::hidraw::output_report_length("/dev/null"), -2);
+}
+
+}  // namespace
+}  // namespace r5::test
