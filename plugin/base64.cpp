@@ -35,6 +35,9 @@ bool base64_decode(const std::string &text, std::vector<uint8_t> &out)
             return false;
         compact.push_back(c);
     }
+    // Every group is complete: the last one is filled up with "=".
+    if (compact.size() % 4 != 0)
+        return false;
     const auto *src = reinterpret_cast<const unsigned char *>(compact.data());
     size_t needed = 0;
     int rc = mbedtls_base64_decode(nullptr, 0, &needed, src, compact.size());
