@@ -390,6 +390,22 @@ TEST_F(iosvr_service, FullHandleTableClosesTheIdlestDevice) {
     expect_random_reply(transmit_random(busy));
 }
 
+TEST_F(iosvr_service, MoreStalledClientsThanWorkersStillLetOthersThrough) {
+    // More silent connections than the service serves at once: each is cut
+    // off after the service's receive time-out, and a real client that
+    // queued behind them is answered.
+    uint32_t h = open_device(disk_path_);
+    std::vector<int> stalled;
+    for (int i = 0; i < 24; ++i) {
+        int fd = test::connect_seqpacket(service_->socket_path());
+        ASSERT_GE(fd, 0) << i;
+        stalled.push_back(fd);
+    }
+    expect_random_reply(transmit_random(h));
+    for (int fd : stalled)
+        ::close(fd);
+}
+
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {
     uint32_t h = open_device(disk_path_);
     EXPECT_EQ("ok", token_->control("unplug"));
