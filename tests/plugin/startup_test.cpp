@@ -44,6 +44,8 @@ struct startup : ::testing::Test {
 bool port_busy(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,11 +72,14 @@ TEST_F(startup, DefaultPortTexts)
         {{"800"}, 51235, 51245},
     };
     for (const auto &r : rows) {
-        plugin_process p(options(r.args));
+        temp_dir out("r5plugin");  // fresh output files for each run
+        plugin_options o = options(r.args);
+        o.output_dir = out.path();
+        plugin_process p(o);
         ASSERT_TRUE(p.wait_for_output("Starting qPlugin: " + std::to_string(r.tls) + "\n")) << p.err();
         EXPECT_EQ(p.out(), "Starting qPlugin: " + std::to_string(r.plain) + "\nStarting qPlugin: " +
                                std::to_string(r.tls) + "\n");
-        EXPECT_TRUE(listening(r.plain));
+        EXPECT_TRUE(listening(r.plain)) << p.err() << p.out();
         EXPECT_EQ(post_json_tls(r.tls, version_request).body, version_reply);
         // The instance name ends in the port text as given ("800" stays
         // "800" although the listeners use the supervisor's default).
@@ -119,7 +124,10 @@ TEST_F(startup, RefusedCommandLines)
         {{"8080", "8081"}},
     };
     for (const auto &r : rows) {
-        plugin_process p(options(r.args));
+        temp_dir out("r5plugin");
+        plugin_options o = options(r.args);
+        o.output_dir = out.path();
+        plugin_process p(o);
         EXPECT_EQ(p.wait_exit(), 1);
         EXPECT_NE(p.err().find("R5Plugind32: "), std::string::npos);
         EXPECT_EQ(p.out(), "");
@@ -262,7 +270,10 @@ TEST_F(startup, SignalsEndTheProgramCleanly)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         int port = pick_port_pair();
-        plugin_process p(options({std::to_string(port)}));
+        temp_dir out("r5plugin");
+        plugin_options o = options({std::to_string(port)});
+        o.output_dir = out.path();
+        plugin_process p(o);
         ASSERT_TRUE(p.wait_for_output("Starting qPlugin: " + std::to_string(port + 10) + "\n")) << p.err();
         // An idle keep-alive connection must not hold the end up.
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
