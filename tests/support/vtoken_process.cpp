@@ -64,6 +64,11 @@ int connect_unix(const std::string& path, int type)
     return fd;
 }
 
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool can_connect(const std::string& path, int type)
 {
     int fd = connect_unix(path, type);
@@ -301,6 +306,7 @@ std::string vtoken_process::control(const std::string& line)
         }
         off += static_cast<size_t>(n);
     }
+    const bool multi_line = line == "transcript";
     std::string answer;
     long long deadline = now_ms() + 10000;
     for (;;) {
@@ -315,10 +321,18 @@ std::string vtoken_process::control(const std::string& line)
         if (n <= 0)
             break;
         answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
+        if (multi_line ? (answer == "end\n" || ends_with(answer, "\nend\n"))
+                       : answer.find('\n') != std::string::npos)
             break;
     }
     ::close(fd);
+    if (multi_line) {
+        // The dump's lines without the closing "end" line.
+        answer.resize(answer.size() >= 4 ? answer.size() - 4 : 0);
+        if (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    }
     size_t nl = answer.find('\n');
     if (nl != std::string::npos)
         answer.resize(nl);

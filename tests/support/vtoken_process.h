@@ -73,7 +73,9 @@ public:
     pid_t pid() const { return pid_; }
 
     // Sends one line to the control socket and returns the answer line
-    // without its line end. Throws on a transport failure.
+    // without its line end. "transcript" (the dump) returns every recorded
+    // command, one hex line each, joined by '\n' (empty when none).
+    // Throws on a transport failure.
     std::string control(const std::string& line);
 
     const vtoken_options& options() const { return opts_; }
