@@ -90,6 +90,23 @@ TEST_F(DeviceOps, OpenSetsTuningValuesFromTheToken) {
     EXPECT_TRUE(gm_device_valid(dev));
 }
 
+TEST_F(DeviceOps, OldHardwarePausesAfterSending) {
+    script_token &tok = add_token();
+    tok.set_handler([&tok](const apdu &a) -> std::optional<reply> {
+        if (a.ins != 0x04)
+            return std::nullopt;
+        reply r = tok.default_reply(a);
+        r.body[196] = 1;  // hardware version 1.x
+        return r;
+    });
+    device_handle *dev = open_device();
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(3u, gm_layer().post_send_delay);
+    recorded_pauses().clear();
+    ASSERT_EQ(0u, gm_led_control(dev, 1));
+    EXPECT_EQ(std::vector<uint32_t>{3}, recorded_pauses());
+}
+
 TEST_F(DeviceOps, ChunkSizeStaysWithinBounds) {
     struct row {
         uint16_t reported;
@@ -166,10 +183,13 @@ TEST_F(DeviceOps, DeviceInfoLayout) {
     EXPECT_EQ(6, info.FirmwareVersion[1]);
     EXPECT_EQ(0x40, info.AlgSymCap[0]);
     EXPECT_EQ(0x4F, info.DevAuthAlgId[3]);
-    EXPECT_EQ(0x00010203u, info.TotalSpace);
-    EXPECT_EQ(0x1000u, info.FreeSpace);
-    EXPECT_EQ(1056u - 101, info.MaxECCBufferSize);
-    EXPECT_EQ(1056u - 32, info.MaxBufferSize);
+    // Copies: the record is packed, so its members cannot be bound to references.
+    const uint32_t total = info.TotalSpace, free_space = info.FreeSpace;
+    const uint32_t ecc = info.MaxECCBufferSize, buffer = info.MaxBufferSize;
+    EXPECT_EQ(0x00010203u, total);
+    EXPECT_EQ(0x1000u, free_space);
+    EXPECT_EQ(1056u - 101, ecc);
+    EXPECT_EQ(1056u - 32, buffer);
     for (uint8_t b : info.Reserved)
         EXPECT_EQ(0, b);
     EXPECT_EQ(0, info.Tail[0]);

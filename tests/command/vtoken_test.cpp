@@ -6,9 +6,13 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
 
+#include <thread>
+
 #include "command/exchange.h"
+#include "command/handles.h"
 #include "command_fixture.h"
 #include "device/device_manager.h"
 
@@ -67,7 +71,8 @@ TEST_F(VtokenStack, DeviceCommands) {
     DeviceInfo info{};
     ASSERT_EQ(0u, gm_get_dev_info(dev_, &info));
     EXPECT_STREQ("R5VT0001", info.SerialNumber);
-    EXPECT_EQ(1056u - 32, info.MaxBufferSize);
+    const uint32_t buffer = info.MaxBufferSize;
+    EXPECT_EQ(1056u - 32, buffer);
     ASSERT_EQ(0u, gm_led_control(dev_, 5));
     EXPECT_EQ("5", token_->control("led"));
     ASSERT_EQ(0u, gm_set_label(dev_, "Relabelled"));
@@ -243,13 +248,44 @@ TEST_F(VtokenStack, LostDiskTokenIsPurged) {
     ASSERT_EQ(0u, gm_get_device_kind(dev_, &kind));
     EXPECT_EQ(0u, kind);
     ASSERT_EQ(0u, gm_led_control(dev_, 1));
+    device_base *object = dev_->device;
+    ASSERT_TRUE(the_device_manager().contains(object));
     ASSERT_EQ("ok", token_->control("unplug"));
+    recorded_pauses().clear();
     EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 2));
     EXPECT_EQ(0x8003u, gm_last_status_word());
+    EXPECT_FALSE(the_device_manager().contains(object)) << "probed, found gone and purged";
+    for (uint32_t ms : recorded_pauses())
+        EXPECT_NE(200u, ms) << "no retry once the token is found gone";
     // The device object is gone from the manager: later commands fail at once.
     EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 3));
     EXPECT_EQ(0x8003u, gm_last_status_word());
     EXPECT_EQ(0x0A000001u, gm_get_device_kind(dev_, &kind));
+}
+
+TEST_F(VtokenStack, ThreadsAreSerialised) {
+    start();
+    verify_user();
+    const bytes a = counting(1500, 1), b = counting(1500, 101);
+    std::atomic<int> failures{0};
+    auto worker = [&](uint32_t offset, const bytes &data) {
+        for (int round = 0; round < 20; ++round) {
+            if (gm_write_file(app_, "R5_UserStorage", offset, data.data(), 1500) != 0)
+                ++failures;
+            bytes back(1500, 0);
+            uint32_t size = 1500;
+            if (gm_read_file(app_, "R5_UserStorage", offset, 1500, back.data(), &size) != 0 || back != data)
+                ++failures;
+            uint8_t random[100];
+            if (gm_gen_random(dev_, random, sizeof(random)) != 0)
+                ++failures;
+        }
+    };
+    std::thread t1(worker, 0, std::cref(a));
+    std::thread t2(worker, 4000, std::cref(b));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace
