@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -404,6 +405,54 @@ TEST_F(iosvr_service, MoreStalledClientsThanWorkersStillLetOthersThrough) {
     expect_random_reply(transmit_random(h));
     for (int fd : stalled)
         ::close(fd);
+}
+
+// A value near one of the bounds that matter, or anything at all.
+uint32_t edgy_length(std::mt19937 &rng, uint32_t bound) {
+    switch (rng() % 5) {
+    case 0: return bound;
+    case 1: return bound + 1;
+    case 2: return rng() % (bound + 1);
+    case 3: return 0xFFFFFFFFu - rng() % 4;
+    default: return static_cast<uint32_t>(rng());
+    }
+}
+
+TEST_F(iosvr_service, RandomisedRequestsNeverHarmTheService) {
+    uint32_t h = open_device(disk_path_);
+    std::mt19937 rng(20261212);
+    const uint32_t ops[] = {rpc::op_enumerate, rpc::op_open, rpc::op_close, rpc::op_send, rpc::op_receive,
+                            rpc::op_transmit, 1006, rpc::op_raw_send, rpc::op_raw_receive, 999, 0};
+    for (int i = 0; i < 300; ++i) {
+        uint32_t op = ops[rng() % (sizeof ops / sizeof ops[0])];
+        size_t size = rng() % 8 == 0 ? (rng() % 2 ? rpc::small_size : rpc::large_size) : rpc::message_size(op);
+        if (size == 0)
+            size = rpc::small_size;
+        if (rng() % 16 == 0)
+            size = rng() % 64;
+        message m(size);
+        for (auto &b : m)
+            b = static_cast<uint8_t>(rng());
+        if (size >= 16) {
+            if (rng() % 8 != 0)
+                std::memcpy(m.data(), "xbiq", 4);
+            put32(m, 4, op);
+            // Never the live handle: the test's own device must stay open.
+            uint32_t other = rng() % 3 == 0 ? h + 1 + rng() % 4 : static_cast<uint32_t>(rng());
+            put32(m, rpc::off_handle, other == h ? h + 1 : other);
+            if (size >= rpc::off_data)
+                put32(m, rpc::off_len, edgy_length(rng, rpc::command_max));
+            if (size >= rpc::off_raw_data)
+                put32(m, rpc::off_raw_len, edgy_length(rng, rpc::raw_max));
+        }
+        message rep;
+        exchange_status st = test::raw_exchange(service_->socket_path(), m, rep);
+        ASSERT_NE(exchange_status::failed, st) << "request " << i;
+        if (st == exchange_status::reply) {
+            ASSERT_EQ(m.size(), rep.size()) << "request " << i;
+        }
+    }
+    expect_random_reply(transmit_random(h));
 }
 
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {

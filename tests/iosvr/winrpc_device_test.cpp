@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
@@ -415,6 +417,59 @@ TEST_F(winrpc_device, BusyServiceIsWaitedFor) {
     EXPECT_EQ(0, dev.open());
     EXPECT_EQ(9u, dev.service_handle());
     releaser.join();
+}
+
+TEST_F(winrpc_device, RandomRepliesNeverOverrunCallerBuffers) {
+    // Replies with random results and length fields near the bounds, of the
+    // right size or not: every operation either fails or stays within the
+    // caller's buffer (exactly sized, so a sanitizer build sees any overrun).
+    std::mt19937 rng(4242);
+    std::mutex m;
+    serve([&rng, &m](const message &req) {
+        std::lock_guard<std::mutex> g(m);
+        message rep = reply_for(req, rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : 0);
+        const uint32_t edges[] = {0, 1, 127, 128, 129, 2071, 2072, 2073, 16383, 16384, 16385, 0xFFFFFFFF};
+        uint32_t len = rng() % 2 ? edges[rng() % (sizeof edges / sizeof edges[0])] : static_cast<uint32_t>(rng());
+        put32(rep, rpc::off_len, len);
+        if (rep.size() >= rpc::off_raw_data)
+            put32(rep, rpc::off_raw_len, len);
+        for (size_t i = rpc::off_data + 16; i < rep.size(); ++i)
+            rep[i] = static_cast<uint8_t>(rng());
+        if (rng() % 10 == 0)
+            rep.resize(rng() % (rep.size() + 64));
+        if (rep.empty())
+            rep.push_back(0);
+        return rep;
+    });
+    auto dev = opened();
+    std::mt19937 caller(99);
+    for (int i = 0; i < 200; ++i) {
+        size_t cap = caller() % 3 == 0 ? caller() % 20000 : caller() % 300;
+        std::vector<uint8_t> buf(cap);
+        size_t len = cap;
+        const uint8_t cmd[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+        const uint8_t block[16] = {0xF9};
+        int r = 0;
+        switch (i % 4) {
+        case 0: r = dev->receive(buf.data(), &len); break;
+        case 1: r = dev->transmit(cmd, sizeof cmd, buf.data(), &len); break;
+        case 2: r = dev->receive_raw(block, 16, buf.data(), &len); break;
+        default: r = dev->probe(); break;
+        }
+        (void)r;  // any result; what matters is where the bytes went
+        EXPECT_LE(len, cap) << "round " << i;
+    }
+    winrpc_discover disc;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> out;
+        size_t n = disc.enumerate("r5", out);
+        ASSERT_LE(n, rpc::paths_max);
+        ASSERT_EQ(n, out.size());
+        for (const std::string &p : out) {
+            EXPECT_FALSE(p.empty());
+            EXPECT_LT(p.size(), rpc::path_entry);
+        }
+    }
 }
 
 TEST_F(winrpc_device, LockTakesMutexNamedAfterIdentity) {
