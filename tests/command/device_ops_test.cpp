@@ -131,6 +131,8 @@ TEST_F(DeviceOps, OpenUnknownNameAndNoDevices) {
     EXPECT_EQ(nullptr, dev);
     EXPECT_EQ(0x0A000006u, gm_open_device("", &dev));
     EXPECT_EQ(0x0A000006u, gm_open_device(nullptr, &dev));
+    EXPECT_EQ(0x0A000006u, gm_open_device(std::string(300, 'S').c_str(), &dev));
+    EXPECT_EQ(0x0A000006u, gm_open_device("SCRIPT01", nullptr));
 }
 
 TEST_F(DeviceOps, OpenFailsWhenDevInfoFails) {

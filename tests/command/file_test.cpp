@@ -152,6 +152,15 @@ TEST_F(FileOps, WriteInChunks) {
     EXPECT_EQ(0x0A000006u, gm_write_file(app_, "F", 0, nullptr, 2));
 }
 
+TEST_F(FileOps, CommandTooLongToEncode) {
+    // A name that cannot fit the extended Lc is refused at encoding, unsent.
+    const std::string name(70000, 'n');
+    const bytes data(4, 1);
+    EXPECT_EQ(0x0A000001u, gm_write_file(app_, name.c_str(), 0, data.data(), 4));
+    EXPECT_EQ(0x8001u, gm_last_status_word());
+    EXPECT_TRUE(tok_->commands().empty());
+}
+
 TEST_F(FileOps, WriteStopsAtFirstFailure) {
     tok_->set_handler([](const apdu &a) -> std::optional<reply> {
         if (a.ins == 0x3A)

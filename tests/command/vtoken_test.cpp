@@ -242,6 +242,16 @@ TEST_F(VtokenStack, ImportedKeysAndEviction) {
         EXPECT_EQ(0u, gm_close_handle(gm_as_handle(keys[i]))) << i;
 }
 
+TEST_F(VtokenStack, DiskSectorWrite) {
+    start("disk");
+    const bytes sectors = counting(2 * 2048, 9);
+    EXPECT_EQ(0u, gm_write_sectors(dev_, 2, 10, sectors.data()));
+    EXPECT_EQ(0x9000u, gm_last_status_word());
+    // Commands still run after a raw write.
+    EXPECT_EQ(0u, gm_led_control(dev_, 4));
+    EXPECT_EQ("4", token_->control("led"));
+}
+
 TEST_F(VtokenStack, LostDiskTokenIsPurged) {
     start("disk");
     uint32_t kind = 7;
