@@ -1,5 +1,6 @@
 #include "device/device_winscsi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -56,7 +57,8 @@ int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir,
 }
 
 int device_winscsi::send(const uint8_t *cmd, size_t n) {
-    if (!port_ || n > scsi_payload_max || (n > 0 && cmd == nullptr))
+    if (!port_ || n > scsi_payload_max || n + scsi_frame_header > platform::scsi_data_max ||
+        (n > 0 && cmd == nullptr))
         return 1;
     std::vector<uint8_t> frame(n + scsi_frame_header);
     frame[0] = disk_frame_tag;
@@ -71,9 +73,11 @@ int device_winscsi::send(const uint8_t *cmd, size_t n) {
 }
 
 int device_winscsi::receive(uint8_t *buf, size_t *len) {
-    if (len == nullptr || (*len > 0 && buf == nullptr) || *len > scsi_payload_max)
+    if (len == nullptr || (*len > 0 && buf == nullptr))
         return scsi_rx_too_small;
-    std::vector<uint8_t> frame(*len + scsi_frame_header, 0);
+    // No payload is longer than its 16-bit length field, nor than one request moves.
+    size_t capacity = std::min(*len, std::min(scsi_payload_max, platform::scsi_data_max - scsi_frame_header));
+    std::vector<uint8_t> frame(capacity + scsi_frame_header, 0);
     size_t moved = 0;
     if (request(block_receive, platform::scsi_direction::in, frame.data(), frame.size(), &moved) != 0)
         return scsi_rx_io;

@@ -11,7 +11,11 @@
 
 namespace r5 {
 
-constexpr uint32_t scsi_timeout_default = 120;     // ms, one pass-through request
+// Wait for one pass-through request, in ms. Long enough for a token (or its
+// stand-in) that stores its state durably before it answers: a wait that
+// gives up early makes the caller resend a command the token has already
+// carried out.
+constexpr uint32_t scsi_timeout_default = 2000;
 constexpr size_t scsi_bulk_max = 32768;            // largest bulk exchange, bytes
 constexpr size_t scsi_frame_header = 3;            // 0x12, payload length (2, big-endian)
 constexpr size_t scsi_payload_max = 0xFFFF;        // the frame's length field
@@ -45,8 +49,8 @@ public:
     int open() override;
     int close() override;
     int send(const uint8_t *frame, size_t len) override;
-    // *len is the capacity on entry; a payload is cut by it, as the request
-    // asks the token for no more than *len + 3 bytes.
+    // *len is the capacity on entry; the request asks the token for no more
+    // than *len + 3 bytes, so a longer payload is refused (4).
     int receive(uint8_t *buf, size_t *len) override;
     int send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) override;
     int receive_raw(const uint8_t block[16], size_t block_len, uint8_t *buf, size_t *len) override;

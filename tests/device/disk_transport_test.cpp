@@ -58,8 +58,6 @@ protected:
         });
         auto dev = std::make_unique<device_winscsi>(disk_path);
         EXPECT_EQ(dev->open(), 0);
-        // A loaded test machine must not turn a slow scheduler into a failure.
-        dev->set_timeout(5000);
         return dev;
     }
     std::vector<scsi_request> requests() const {
@@ -359,13 +357,37 @@ TEST_F(DiskTest, TransmitReportsWhichHalfFailed) {
     EXPECT_EQ(dev->transmit(cmd, 4, reply, &len), 1);
 }
 
-TEST_F(DiskTest, SilentDiskTimesOutWithTheClassDefault) {
+TEST_F(DiskTest, SilentDiskTimesOut) {
     token_ = std::make_unique<test::scripted_device>(bus(), disk_path,
                                                      [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
     device_winscsi dev(disk_path);
     ASSERT_EQ(dev.open(), 0);
-    EXPECT_EQ(dev.timeout(), 120u);
+    dev.set_timeout(100);
     EXPECT_EQ(dev.probe(), 1);
+    uint8_t cmd[1] = {0};
+    EXPECT_EQ(dev.send(cmd, 1), 1);
+    uint8_t buf[8];
+    size_t len = sizeof(buf);
+    EXPECT_EQ(dev.receive(buf, &len), 1);
+}
+
+TEST_F(DiskTest, OversizedCommandIsRefusedUnsent) {
+    auto dev = start([](const scsi_request &) { return scsi_answer{}; });
+    msg_bytes cmd(65536, 0x01);
+    EXPECT_EQ(dev->send(cmd.data(), cmd.size()), 1);
+    EXPECT_EQ(dev->send(nullptr, 4), 1);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(DiskTest, LargeCapacityIsCappedToOneRequest) {
+    auto dev = start([](const scsi_request &) { return scsi_answer{0, {0x12, 0x00, 0x02, 0x90, 0x00}}; });
+    msg_bytes buf(100000);
+    size_t len = buf.size();
+    ASSERT_EQ(dev->receive(buf.data(), &len), 0);
+    EXPECT_EQ(len, 2u);
+    std::vector<scsi_request> reqs = requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].capacity, 65536u);  // the most one request moves
 }
 
 }  // namespace

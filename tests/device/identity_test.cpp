@@ -50,7 +50,7 @@ TEST(DeviceIdentity, ClassDefaults) {
     device_winscsi disk("usbstor#r5");
     EXPECT_EQ(whole.timeout(), 30000u);
     EXPECT_EQ(chunked.timeout(), 30000u);
-    EXPECT_EQ(disk.timeout(), 120u);
+    EXPECT_EQ(disk.timeout(), 2000u);
     EXPECT_EQ(whole.is_hid(), 1);
     EXPECT_EQ(chunked.is_hid(), 1);
     EXPECT_EQ(disk.is_hid(), 0);

@@ -67,7 +67,6 @@ TEST_F(VtokenTest, HidAndDiskInterfacesExchangeCommands) {
         EXPECT_EQ(gen_random(hid), 0);
 
     ASSERT_EQ(disk->open(), 0);
-    EXPECT_EQ(disk->timeout(), 120u);  // the class's own wait on the bus
     EXPECT_EQ(disk->probe(), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(gen_random(disk), 0);
