@@ -1,5 +1,6 @@
 // Triple DES (three keys, ECB) with PKCS#5 padding, on the host alone.
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "api/quibex_api.h"
@@ -34,7 +35,12 @@ uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char
         *outLength = padded;
         return SAR_BUFFER_TOO_SMALL;
     }
-    std::vector<uint8_t> work(padded, static_cast<uint8_t>(pad));
+    std::vector<uint8_t> work;
+    try {
+        work.assign(padded, static_cast<uint8_t>(pad));
+    } catch (const std::bad_alloc &) {
+        return SAR_FAIL;
+    }
     if (inLength != 0)
         std::memcpy(work.data(), in, inLength);
     size_t produced = 0;
@@ -54,7 +60,12 @@ uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char
         return bad_length;
     if (in == nullptr)
         return SAR_INVALIDPARAMERR;
-    std::vector<uint8_t> work(inLength);
+    std::vector<uint8_t> work;
+    try {
+        work.resize(inLength);
+    } catch (const std::bad_alloc &) {
+        return SAR_FAIL;
+    }
     size_t produced = 0;
     crypto::tdes_ecb_decrypt(key, in, inLength, work.data(), &produced);
     uint8_t pad = work[inLength - 1];

@@ -1,5 +1,7 @@
 // Listing, opening and closing tokens, and the PIN exports.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,29 +47,44 @@ bool listed(const std::vector<std::string> &names, const char *uid)
     return false;
 }
 
+bool known(const std::vector<token_entry *> &list, const std::string &name)
+{
+    for (const token_entry *entry : list)
+        if (name == entry->uid)
+            return true;
+    return false;
+}
+
+// Brings the list in line with names. Everything that may fail to allocate
+// is done before the list is touched, so a failure leaves it as it was.
 void update_list(const std::vector<std::string> &names)
 {
     std::vector<token_entry *> &list = token_list();
-    std::vector<token_entry *> kept;
-    kept.reserve(list.size() + names.size());
-    for (token_entry *entry : list) {
-        if (listed(names, entry->uid))
-            kept.push_back(entry);
-        else
-            retire_entry(entry);
-    }
+    std::vector<std::unique_ptr<token_entry>> added;
     for (const std::string &name : names) {
-        bool known = false;
-        for (token_entry *entry : kept)
-            known = known || name == entry->uid;
-        if (known)
+        if (known(list, name))
             continue;
-        auto *entry = new token_entry;
+        bool repeated = false;
+        for (const auto &entry : added)
+            repeated = repeated || name == entry->uid;
+        if (repeated)
+            continue;
+        auto entry = std::make_unique<token_entry>();
         std::memcpy(entry->uid, name.data(), name.size());
         entry->uid[name.size()] = '\0';
-        kept.push_back(entry);
+        added.push_back(std::move(entry));
     }
+    std::vector<token_entry *> kept, gone;
+    kept.reserve(list.size() + added.size());
+    gone.reserve(list.size());
+
+    for (token_entry *entry : list)
+        (listed(names, entry->uid) ? kept : gone).push_back(entry);
+    for (auto &entry : added)
+        kept.push_back(entry.release());
     list.swap(kept);
+    for (token_entry *entry : gone)
+        retire_entry(entry);
 }
 
 uint8_t led_mode_for(status_t verify_status)
@@ -100,7 +117,11 @@ uint32_t QuibexFindDevice(uint32_t *count)
     if (st == SAR_OK) {
         if (size > name_list_capacity)
             size = name_list_capacity;
-        update_list(split_names(names, size));
+        try {
+            update_list(split_names(names, size));
+        } catch (const std::bad_alloc &) {
+            st = SAR_FAIL;  // the list is left as it was
+        }
     }
     *count = static_cast<uint32_t>(token_list().size());
     return st;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "api/token_entry.h"
 
@@ -42,7 +43,12 @@ void retire_entry(token_entry *entry)
     static auto *retired = new std::deque<token_entry *>;
     release_handles(entry);
     *entry = token_entry{};
-    retired->push_back(entry);
+    try {
+        retired->push_back(entry);
+    } catch (const std::bad_alloc &) {
+        delete entry;
+        return;
+    }
     if (retired->size() > retired_entries_kept) {
         delete retired->front();
         retired->pop_front();

@@ -2,6 +2,8 @@
 // own rules for opening and for the application extended value.
 #include <cstring>
 
+#include "api/token_list.h"
+
 #include "token_fixture.h"
 
 using namespace r5::apitest;
@@ -12,9 +14,9 @@ constexpr uint32_t host_no_pin = 255;
 
 }  // namespace
 
-using HostRules = token_test;
+using ApiHostRules = token_test;
 
-TEST_F(HostRules, PasswordType255OpensWithoutAnyPinStep)
+TEST_F(ApiHostRules, PasswordType255OpensWithoutAnyPinStep)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -30,7 +32,7 @@ TEST_F(HostRules, PasswordType255OpensWithoutAnyPinStep)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(HostRules, MissingPinOpensWithoutAnyPinStep)
+TEST_F(ApiHostRules, MissingPinOpensWithoutAnyPinStep)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -41,7 +43,7 @@ TEST_F(HostRules, MissingPinOpensWithoutAnyPinStep)
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
 }
 
-TEST_F(HostRules, FailedPinStepStillGivesTheHandle)
+TEST_F(ApiHostRules, FailedPinStepStillGivesTheHandle)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -51,13 +53,14 @@ TEST_F(HostRules, FailedPinStepStillGivesTheHandle)
     // The handle is the entry, but its device and application are closed.
     uint8_t buf[8];
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_not_opened);
+    EXPECT_EQ(QuibexClose(h), st_ok);
     void *again = nullptr;
     ASSERT_EQ(QuibexOpen(default_serial, default_user_pin, pin_user, &again), st_ok);
     EXPECT_EQ(again, h);
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
 }
 
-TEST_F(HostRules, ExtendedValueOneAllowsEverything)
+TEST_F(ApiHostRules, ExtendedValueOneAllowsEverything)
 {
     void *h = open_admin();
     bytes data = make_bytes(64, 3);
@@ -133,4 +136,43 @@ TEST_P(ExtendedValue, GatesTheAdministratorsRawAccess)
     EXPECT_EQ(len, 4096u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ExtendedValue, ::testing::Values(0u, 1u, 2u, 255u));
+INSTANTIATE_TEST_SUITE_P(ApiHost, ExtendedValue, ::testing::Values(0u, 1u, 2u, 255u));
+
+// The entry helpers the plugin host resolves its handles with.
+TEST_F(ApiHostRules, EntryHelpersOpenAndCloseByUid)
+{
+    uint32_t count = 0;
+    ASSERT_EQ(QuibexFindDevice(&count), st_ok);
+    void *h = r5::api::find_entry(default_serial);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(r5::api::find_entry("R5VT9999"), nullptr);
+    EXPECT_EQ(r5::api::find_entry(nullptr), nullptr);
+    EXPECT_TRUE(r5::api::entry_valid(h));
+    int local = 0;
+    EXPECT_FALSE(r5::api::entry_valid(&local));
+    EXPECT_FALSE(r5::api::entry_has_device(h));
+    EXPECT_FALSE(r5::api::entry_has_application(h));
+    // Closing a listed entry that was never opened is fine.
+    EXPECT_EQ(QuibexClose(h), st_ok);
+
+    ASSERT_EQ(r5::api::open_entry(h), st_ok);
+    EXPECT_EQ(r5::api::last_error(), st_ok);
+    EXPECT_TRUE(r5::api::entry_has_device(h));
+    EXPECT_TRUE(r5::api::entry_has_application(h));
+    uint8_t buf[8];
+    EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
+    // Opening again replaces the first opening.
+    ASSERT_EQ(r5::api::open_entry(h), st_ok);
+    EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
+    EXPECT_EQ(r5::api::close_entry(h), st_ok);
+    EXPECT_FALSE(r5::api::entry_has_device(h));
+    EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_not_opened);
+    EXPECT_EQ(r5::api::open_entry(&local), st_invalid_handle);
+
+    r5::api::set_last_error(0x1234);
+    EXPECT_EQ(QuibexGetLastError(), 0x1234u);
+    ASSERT_EQ(token->control("unplug"), "ok");
+    EXPECT_EQ(r5::api::open_entry(h), st_device_removed);
+    EXPECT_EQ(r5::api::last_error(), st_device_removed);
+    EXPECT_FALSE(r5::api::entry_has_device(h));
+}

@@ -42,9 +42,9 @@ int wait_worker(pid_t pid)
 
 }  // namespace
 
-using ProcessLock = token_test;
+using ApiProcessLock = token_test;
 
-TEST_F(ProcessLock, ConcurrentOpensNeverLoseAPinTry)
+TEST_F(ApiProcessLock, ConcurrentOpensNeverLoseAPinTry)
 {
     std::vector<pid_t> workers;
     for (int i = 0; i < 4; ++i)
@@ -54,7 +54,7 @@ TEST_F(ProcessLock, ConcurrentOpensNeverLoseAPinTry)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ProcessLock, KilledProcessDoesNotStopTheOthers)
+TEST_F(ApiProcessLock, KilledProcessDoesNotStopTheOthers)
 {
     pid_t victim = spawn_worker(100000);
     // Let it get well into its loop, then kill it wherever it is.

@@ -1,6 +1,6 @@
 // The whole password-reset exchange between a user's token and an
 // administrator who knows the main key and the administrator PIN.
-#include <regex>
+#include <cctype>
 
 #include "token_fixture.h"
 
@@ -31,6 +31,20 @@ bytes make_response(const bytes &req, const char *admin = default_admin_pin, con
     return resp;
 }
 
+// "YYYY-MM-DD hh:mm:ss"
+bool looks_like_time_stamp(const std::string &s)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (s.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+        if (shape[i] == 'd' ? !digit : s[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 using ResetExchange = token_test;
@@ -46,7 +60,7 @@ TEST_F(ResetExchange, ForgottenPinIsReset)
     ASSERT_EQ(QuibexGetRequestInfo(default_main_key().data(), req.data(), 152, info, stamp, uid), st_ok);
     EXPECT_STREQ(uid, default_serial);
     EXPECT_STREQ(info, "forgot my pin");
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+    EXPECT_TRUE(looks_like_time_stamp(stamp)) << stamp;
 
     bytes resp = make_response(req);
     ASSERT_EQ(resp.size(), 168u);

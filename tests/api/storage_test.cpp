@@ -23,9 +23,9 @@ uint32_t read_length(const recorded_command &cmd)
 
 }  // namespace
 
-using Storage = token_test;
+using ApiStorage = token_test;
 
-TEST_F(Storage, SizeQueriesReportWhatRemains)
+TEST_F(ApiStorage, SizeQueriesReportWhatRemains)
 {
     void *h = open();
     struct row {
@@ -48,7 +48,7 @@ TEST_F(Storage, SizeQueriesReportWhatRemains)
     }
 }
 
-TEST_F(Storage, UserStorageRoundTripAndClamp)
+TEST_F(ApiStorage, UserStorageRoundTripAndClamp)
 {
     void *h = open();
     bytes data = make_bytes(3000, 0x11, 13);
@@ -67,7 +67,7 @@ TEST_F(Storage, UserStorageRoundTripAndClamp)
     EXPECT_EQ(bytes(tail.begin() + 50, tail.end()), bytes(450, 0xEE));
 }
 
-TEST_F(Storage, WritesMustFitTheFile)
+TEST_F(ApiStorage, WritesMustFitTheFile)
 {
     void *h = open();
     bytes whole(user_size, 0x5A);
@@ -87,7 +87,7 @@ TEST_F(Storage, WritesMustFitTheFile)
     EXPECT_EQ(QuibexWriteSecureStorage(h, 0, secure.data(), secure_size + 1), st_buffer_too_small);
 }
 
-TEST_F(Storage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer)
+TEST_F(ApiStorage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer)
 {
     void *h = open();
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -108,7 +108,7 @@ TEST_F(Storage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer)
     EXPECT_TRUE(with_ins(cmds, ins_crypt_write).empty());
 }
 
-TEST_F(Storage, ReadFileIsSplitIntoChunks)
+TEST_F(ApiStorage, ReadFileIsSplitIntoChunks)
 {
     void *h = open();
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -122,7 +122,7 @@ TEST_F(Storage, ReadFileIsSplitIntoChunks)
     EXPECT_EQ(read_length(reads[2]), 452u);
 }
 
-TEST_F(Storage, SecureStorageIsEncipheredAtRest)
+TEST_F(ApiStorage, SecureStorageIsEncipheredAtRest)
 {
     void *h = open();
     bytes plain = make_bytes(1024, 0x21, 3);
@@ -152,7 +152,7 @@ TEST_F(Storage, SecureStorageIsEncipheredAtRest)
     EXPECT_EQ(tdes_ecb(default_main_key(), raw, false), plain);
 }
 
-TEST_F(Storage, AdminWriteIsCutAtTheEnd)
+TEST_F(ApiStorage, AdminWriteIsCutAtTheEnd)
 {
     void *h = open_admin();
     bytes data = make_bytes(100, 0x70);
@@ -164,7 +164,7 @@ TEST_F(Storage, AdminWriteIsCutAtTheEnd)
     EXPECT_EQ(bytes(back.begin(), back.begin() + 10), bytes(data.begin(), data.begin() + 10));
 }
 
-TEST_F(Storage, UserInfoRoundTrip)
+TEST_F(ApiStorage, UserInfoRoundTrip)
 {
     void *h = open_admin();
     UserInfo info{};
@@ -186,7 +186,7 @@ TEST_F(Storage, UserInfoRoundTrip)
     EXPECT_EQ(back.openType, 0);
 }
 
-TEST_F(Storage, UserInfoLabelRule)
+TEST_F(ApiStorage, UserInfoLabelRule)
 {
     void *h = open_admin();
     UserInfo back{};
@@ -211,7 +211,7 @@ TEST_F(Storage, UserInfoLabelRule)
     EXPECT_EQ(std::memcmp(back.label, full.label, sizeof full.label), 0);
 }
 
-TEST_F(Storage, UserInfoNeedsTheAdministratorToWrite)
+TEST_F(ApiStorage, UserInfoNeedsTheAdministratorToWrite)
 {
     void *h = open();
     UserInfo info{};
@@ -220,7 +220,7 @@ TEST_F(Storage, UserInfoNeedsTheAdministratorToWrite)
     EXPECT_EQ(QuibexGetLastError(), st_not_logged_in);
 }
 
-TEST_F(Storage, DeviceInfoOverHid)
+TEST_F(ApiStorage, DeviceInfoOverHid)
 {
     void *h = open();
     uint32_t kind = 77;
@@ -234,7 +234,7 @@ TEST_F(Storage, DeviceInfoOverHid)
     EXPECT_EQ(kind, 1u);
 }
 
-TEST_F(Storage, SeedKeyChangesTheSeededDigest)
+TEST_F(ApiStorage, SeedKeyChangesTheSeededDigest)
 {
     void *h = open_admin();
     bytes seed = make_bytes(32, 0xC0);
@@ -250,7 +250,7 @@ TEST_F(Storage, SeedKeyChangesTheSeededDigest)
     EXPECT_EQ(digest, sha1(joined));
 }
 
-TEST_F(Storage, MainKeyChangesTheTokenCipher)
+TEST_F(ApiStorage, MainKeyChangesTheTokenCipher)
 {
     void *h = open_admin();
     bytes key = make_bytes(32, 0x80, 7);
@@ -262,12 +262,12 @@ TEST_F(Storage, MainKeyChangesTheTokenCipher)
     EXPECT_EQ(out, tdes_ecb(bytes(key.begin(), key.begin() + 24), in, true));
 }
 
-class DiskStorage : public token_test {
+class ApiDiskStorage : public token_test {
 protected:
     std::string interfaces() const override { return "disk"; }
 };
 
-TEST_F(DiskStorage, DeviceKindAndSectorWrites)
+TEST_F(ApiDiskStorage, DeviceKindAndSectorWrites)
 {
     void *h = open();
     uint32_t kind = 77;
@@ -287,7 +287,7 @@ TEST_F(DiskStorage, DeviceKindAndSectorWrites)
     EXPECT_EQ(back, data);
 }
 
-TEST_F(Storage, SectorWritesNeedAnOpenDevice)
+TEST_F(ApiStorage, SectorWritesNeedAnOpenDevice)
 {
     void *h = open();
     QuibexClose(h);

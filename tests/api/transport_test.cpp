@@ -44,7 +44,7 @@ TEST_P(Interfaces, Workout)
     workout(h, GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Interfaces,
+INSTANTIATE_TEST_SUITE_P(ApiKinds, Interfaces,
                          ::testing::Values(std::make_pair("hid", 1u), std::make_pair("hid-whole", 1u),
                                            std::make_pair("disk", 0u)),
                          [](const auto &info) {
@@ -85,7 +85,7 @@ TEST_P(Faults, RecoversAfterTheFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, Faults,
+    ApiTransport, Faults,
     ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid"},
                       fault_row{"delay_hid", "delay-ms 300", "hid"},
                       fault_row{"stale_hid", "stale-seq 2", "hid"},
