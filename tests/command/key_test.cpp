@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "command/handles.h"
 #include "command_fixture.h"
 
 namespace r5::test {
@@ -184,6 +185,33 @@ TEST_F(KeyOps, ClosingTheApplicationDiscardsItsKeys) {
     uint8_t out[16];
     uint32_t size = 16;
     EXPECT_EQ(0x0A000005u, gm_crypt_read_file(key, 0, 16, out, &size));
+}
+
+TEST_F(KeyOps, OtherKeyListIsReleasedWhateverTheTokenSays) {
+    gm_sc_key *key = nullptr;
+    ASSERT_EQ(0u, gm_import_session_key(dev_, key_, &key));
+    // No operation fills a container's second key list; place one there.
+    const key_location loc = find_key(gm_as_handle(key));
+    ASSERT_NE(nullptr, loc.container);
+    auto *other = new gm_sc_key(handle_type_other_key);
+    other->key_id = 0x0777;
+    loc.container->other_keys.append(static_cast<gm_handle *>(other));
+    tok_->set_handler([](const apdu &a) -> std::optional<reply> {
+        if (a.ins == 0xC4)
+            return sw_reply(0x6A8C);
+        return std::nullopt;
+    });
+    tok_->clear();
+    EXPECT_EQ(0u, gm_close_handle(gm_as_handle(other)));
+    const auto destroy = tok_->commands(0xC4);
+    ASSERT_EQ(1u, destroy.size());
+    EXPECT_EQ((bytes{0x00, 0x22, 0x00, 0x05, 0x07, 0x77}), destroy[0].data);
+    EXPECT_EQ(0x0A000005u, gm_close_handle(gm_as_handle(other)));
+    // A key marked destroyed is released without a command.
+    key->destroyed = 1;
+    tok_->clear();
+    EXPECT_EQ(0u, gm_close_handle(gm_as_handle(key)));
+    EXPECT_TRUE(tok_->commands().empty());
 }
 
 }  // namespace
