@@ -61,6 +61,7 @@ struct fault_row {
     const char *name;
     const char *command;
     std::string interfaces;
+    bool may_fail;
 };
 
 class Faults : public token_test, public ::testing::WithParamInterface<fault_row> {
@@ -74,11 +75,16 @@ TEST_P(Faults, RecoversAfterTheFault)
 {
     void *h = open();
     ASSERT_EQ(token->control(GetParam().command), "ok");
-    // The faulted exchange is retried by the command layer or fails with
-    // a plain failure; either way nothing is corrupted.
+    // The faulted exchange is retried by the command layer; where the
+    // link cannot resynchronise within the exchange it fails plainly.
+    // Either way nothing is corrupted.
     bytes first(32, 0);
     uint32_t st = QuibexGenRandom(h, 32, first.data());
-    EXPECT_TRUE(st == st_ok || st == st_fail) << std::hex << st;
+    if (GetParam().may_fail) {
+        EXPECT_TRUE(st == st_ok || st == st_fail) << std::hex << st;
+    } else {
+        EXPECT_EQ(st, st_ok);
+    }
     // The next operations work.
     workout(h, GetParam().interfaces == "disk" ? 0u : 1u);
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
@@ -86,15 +92,15 @@ TEST_P(Faults, RecoversAfterTheFault)
 
 INSTANTIATE_TEST_SUITE_P(
     ApiTransport, Faults,
-    ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid"},
-                      fault_row{"delay_hid", "delay-ms 300", "hid"},
-                      fault_row{"stale_hid", "stale-seq 2", "hid"},
-                      fault_row{"corrupt_hid", "corrupt 1", "hid"},
-                      fault_row{"overlong_hid", "overlong 1", "hid"},
-                      fault_row{"drop_whole", "drop-replies 1", "hid-whole"},
-                      fault_row{"corrupt_whole", "corrupt 1", "hid-whole"},
-                      fault_row{"overlong_whole", "overlong 1", "hid-whole"},
-                      fault_row{"drop_disk", "drop-replies 1", "disk"},
-                      fault_row{"corrupt_disk", "corrupt 1", "disk"},
-                      fault_row{"overlong_disk", "overlong 1", "disk"}),
+    ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid", false},
+                      fault_row{"delay_hid", "delay-ms 300", "hid", false},
+                      fault_row{"stale_hid", "stale-seq 2", "hid", false},
+                      fault_row{"corrupt_hid", "corrupt 1", "hid", false},
+                      fault_row{"overlong_hid", "overlong 1", "hid", false},
+                      fault_row{"drop_whole", "drop-replies 1", "hid-whole", false},
+                      fault_row{"corrupt_whole", "corrupt 1", "hid-whole", false},
+                      fault_row{"overlong_whole", "overlong 1", "hid-whole", true},
+                      fault_row{"drop_disk", "drop-replies 1", "disk", false},
+                      fault_row{"corrupt_disk", "corrupt 1", "disk", false},
+                      fault_row{"overlong_disk", "overlong 1", "disk", false}),
     [](const auto &info) { return std::string(info.param.name); });
