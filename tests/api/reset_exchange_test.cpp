@@ -73,6 +73,22 @@ TEST_F(ResetExchange, ForgottenPinIsReset)
     EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_ok);
 }
 
+TEST_F(ResetExchange, PinsOfEveryAllowedLength)
+{
+    // 13 characters fill the encrypted block exactly (2 + 13 + 1 bytes).
+    for (const std::string pin : {"1", "7654321", "1234567890123"}) {
+        SCOPED_TRACE(pin);
+        void *h = open_without_pin();
+        bytes req = make_request(h);
+        bytes resp = make_response(req, default_admin_pin, pin.c_str());
+        ASSERT_EQ(QuibexResetPassword(h, resp.data(), 168), st_ok);
+        QuibexClose(h);
+        void *again = nullptr;
+        ASSERT_EQ(QuibexOpen(default_serial, pin.c_str(), pin_user, &again), st_ok);
+        QuibexClose(again);
+    }
+}
+
 TEST_F(ResetExchange, LongUserInformationIsCut)
 {
     void *h = open_without_pin();
