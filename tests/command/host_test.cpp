@@ -47,5 +47,28 @@ TEST_F(HostOps, AppExtendedInfo) {
     EXPECT_EQ(0x0C000003u, gm_get_app_extended_info(app, &b0, &b1, &b2, &b3, &value));
 }
 
+// The host's HID class polls feature reports; the whole stack against r5vtoken.
+TEST_F(HostOps, AgainstTheVirtualToken) {
+    vtoken_options opts;
+    opts.bus_dir = dir_->path();
+    vtoken_process token(opts);
+    device_handle *dev = open_device("R5VT0001");
+    ASSERT_NE(nullptr, dev);
+    application_handle *app = open_app(dev);
+    ASSERT_NE(nullptr, app);
+    ASSERT_EQ(0u, gm_verify_pin(app, 1, "12345678", nullptr));
+    uint8_t b0 = 9, b1 = 9, b2 = 9, b3 = 9;
+    uint32_t value = 0;
+    ASSERT_EQ(0u, gm_get_app_extended_info(app, &b0, &b1, &b2, &b3, &value));
+    EXPECT_EQ(1u, value);
+    std::vector<uint8_t> data(1500, 0x42), back(1500, 0);
+    ASSERT_EQ(0u, gm_write_file(app, "R5_UserStorage", 0, data.data(), 1500));
+    uint32_t size = 1500;
+    ASSERT_EQ(0u, gm_read_file(app, "R5_UserStorage", 0, 1500, back.data(), &size));
+    EXPECT_EQ(data, back);
+    gm_close_device(dev);
+    opened_.clear();
+}
+
 }  // namespace
 }  // namespace r5::test

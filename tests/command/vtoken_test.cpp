@@ -298,5 +298,36 @@ TEST_F(VtokenStack, ThreadsAreSerialised) {
     EXPECT_EQ(0, failures.load());
 }
 
+// The same round trip over each transport the shared library drives.
+class VtokenTransports : public VtokenStack, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(VtokenTransports, RoundTrip) {
+    start(GetParam());
+    verify_user();
+    const bytes data = counting(3000, 11);
+    ASSERT_EQ(0u, gm_write_file(app_, "R5_UserStorage", 0, data.data(), 3000));
+    bytes back(3000, 0);
+    uint32_t size = 3000;
+    ASSERT_EQ(0u, gm_read_file(app_, "R5_UserStorage", 0, 3000, back.data(), &size));
+    EXPECT_EQ(data, back);
+
+    gm_sc_key *key = nullptr;
+    ASSERT_EQ(0u, gm_import_session_key_from_file(app_, 0x4001, &key));
+    ASSERT_EQ(0u, gm_crypt_write_file(key, 0, data.data(), 3000));
+    size = 3000;
+    ASSERT_EQ(0u, gm_crypt_read_file(key, 0, 3000, back.data(), &size));
+    EXPECT_EQ(data, back);
+    BlockCipherParam p{};
+    p.PaddingType = 1;
+    ASSERT_EQ(0u, gm_encrypt_init(key, p));
+    bytes cipher_text(3008, 0);
+    size = 3008;
+    ASSERT_EQ(0u, gm_encrypt(key, data.data(), 3000, cipher_text.data(), &size));
+    EXPECT_EQ(openssl_cipher(EVP_aes_128_ecb(), true, true, counting(16, 0), {}, data), cipher_text);
+    EXPECT_EQ(0u, gm_close_handle(gm_as_handle(key)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, VtokenTransports, ::testing::Values("hid", "hid-whole", "disk"));
+
 }  // namespace
 }  // namespace r5::test
