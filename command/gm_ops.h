@@ -4,6 +4,18 @@
 // runs its commands and maps the token's status word to a status code.
 //
 // Handles are opaque to callers; the lists live in command/handles.h.
+//
+// Bounds and the codes they give:
+// - a reply shorter than its record or longer than the buffer it goes to,
+//   under status word 9000: 0x0A000001 (nothing is written);
+// - a command whose Lc or Le is out of range is not sent: 0x0A000001, with
+//   last status word 0x8001;
+// - a new PIN over 109 characters (change) or a new user PIN over 64
+//   (unblock): 0x0A000006 before any command;
+// - file offset + length beyond the 16-bit offset field (65536): 0x0A000006;
+// - command_chunk_size is the token's buffer size minus 32, kept within
+//   [16, 2016]; Update commands carry at most 1024 bytes, whole blocks;
+// - missing output pointers: 0x0A000006.
 #pragma once
 
 #include <cstddef>
