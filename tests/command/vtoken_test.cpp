@@ -298,6 +298,33 @@ TEST_F(VtokenStack, ThreadsAreSerialised) {
     EXPECT_EQ(0, failures.load());
 }
 
+TEST_F(VtokenStack, LinkFaultsAreRetried) {
+    start();
+    set_device_timeouts(500);
+    struct row {
+        const char *fault;
+        status_t status;
+        uint32_t last_word;
+        int retry_pauses;
+    };
+    const row rows[] = {
+        {"corrupt 1", 0, 0x9000, 1},         {"overlong 2", 0, 0x9000, 2},
+        {"drop-replies 1", 0, 0x9000, 1},    {"stale-seq 1", 0, 0x9000, 0},
+        {"corrupt 3", 0x0A000001, 0x8004, 2},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ("ok", token_->control(r.fault)) << r.fault;
+        recorded_pauses().clear();
+        EXPECT_EQ(r.status, gm_led_control(dev_, 6)) << r.fault;
+        EXPECT_EQ(r.last_word, gm_last_status_word()) << r.fault;
+        int pauses = 0;
+        for (uint32_t ms : recorded_pauses())
+            pauses += ms == 200 ? 1 : 0;
+        EXPECT_EQ(r.retry_pauses, pauses) << r.fault;
+    }
+    EXPECT_EQ(0u, gm_led_control(dev_, 7)) << "the link works again afterwards";
+}
+
 // The same round trip over each transport the shared library drives.
 class VtokenTransports : public VtokenStack, public ::testing::WithParamInterface<const char *> {};
 
