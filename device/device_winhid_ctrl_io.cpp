@@ -19,6 +19,14 @@ int device_winhid_ctrl_io::read_chunk(uint8_t data[63], size_t *count, bool *fir
     uint8_t report[hid_chunk_report];
     size_t got = 0;
     uint32_t wait = timeout_ms_ != 0 ? timeout_ms_ : poll_limit_default;
+    if (polling_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return 1;
+        if (static_cast<uint64_t>(left.count()) < wait)
+            wait = static_cast<uint32_t>(left.count());
+    }
     if (link_.get_feature(report, sizeof(report), &got, wait) != 0 || got < 2)
         return 1;
     std::memcpy(data, report + 2, hid_chunk_data);
@@ -32,6 +40,12 @@ int device_winhid_ctrl_io::read_frame(uint8_t *buf, size_t cap, size_t *total) {
     using clock = std::chrono::steady_clock;
     const uint32_t limit_ms = timeout_ms_ != 0 ? timeout_ms_ : poll_limit_default;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(limit_ms);
+    struct polling_scope {
+        bool &flag;
+        ~polling_scope() { flag = false; }
+    } scope{polling_};
+    deadline_ = deadline;
+    polling_ = true;
     size_t limit = cap < hid_chunked_frame_max ? cap : hid_chunked_frame_max;
     size_t end = 0;
     size_t k = 0;       // data-carrying reports placed so far

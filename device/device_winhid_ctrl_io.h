@@ -5,6 +5,8 @@
 
 #ifdef R5_HOST_BUILD
 
+#include <chrono>
+
 #include "device/device_winhid_hs.h"
 
 namespace r5 {
@@ -20,6 +22,11 @@ public:
     // Pause after the k-th empty feature report (k from 0): 40, 60, ... 200,
     // then 20, and the cycle of ten again.
     static uint32_t empty_pause_ms(uint32_t k) { return 20 * (((k + 1) % 10) + 1); }
+
+private:
+    // End of the current frame's polling; each fetch waits no longer.
+    std::chrono::steady_clock::time_point deadline_{};
+    bool polling_ = false;
 };
 
 }  // namespace r5

@@ -132,6 +132,22 @@ TEST_F(HostTest, TokenThatNeverAnswersEndsAtTheTimeout) {
     EXPECT_GE(token.received(test::bus_get_feature).size(), 2u);
 }
 
+TEST_F(HostTest, FeatureRequestsThatAreNeverAnsweredFail) {
+    scripted_device token(bus(), hid_name, [](const msg_bytes &m) {
+        if (m[0] == test::bus_get_caps)
+            return std::vector<msg_bytes>{test::caps_answer(65, 65, 65)};
+        return std::vector<msg_bytes>{};  // no feature report ever comes back
+    });
+    device_winhid_ctrl_io dev(hid_name);
+    ASSERT_EQ(dev.open(), 0);
+    dev.set_timeout(200);
+    uint8_t cmd[1] = {0};
+    ASSERT_EQ(dev.send(cmd, 1), 0);
+    uint8_t reply[8];
+    size_t len = sizeof(reply);
+    EXPECT_EQ(dev.receive(reply, &len), hid_rx_io);
+}
+
 TEST_F(HostTest, FeatureReplyOverrunningTheFrameIsRefused) {
     // Full 63-byte reports that never carry the last flag.
     scripted_device token(bus(), hid_name, [](const msg_bytes &m) {
