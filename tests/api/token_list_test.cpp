@@ -53,6 +53,27 @@ TEST_F(TokenList, ListsSeveralTokensBySerialInOrder)
     EXPECT_EQ(listed_uids(), uids);
 }
 
+TEST_F(TokenList, NamesBeyondTheListBufferKeepTheOldList)
+{
+    uint32_t count = 0;
+    ASSERT_EQ(QuibexFindDevice(&count), st_ok);
+    ASSERT_EQ(count, 1u);
+    // Eight names of 31 characters need 8 * 32 + 1 bytes, one more than
+    // the 256 the listing takes.
+    for (int i = 0; i < 8; ++i) {
+        std::string serial = "R5VTLONGSERIALNUMBER0000000000" + std::to_string(i);
+        ASSERT_EQ(serial.size(), 31u);
+        add_token(serial);
+    }
+    count = 0;
+    EXPECT_EQ(QuibexFindDevice(&count), st_buffer_too_small);
+    EXPECT_EQ(count, 1u);
+    char uid[64];
+    ASSERT_EQ(QuibexGetUID(1, uid), st_ok);
+    EXPECT_STREQ(uid, default_serial);
+    EXPECT_EQ(QuibexGetUID(2, uid), st_invalid_handle);
+}
+
 TEST_F(TokenList, UidIndexBounds)
 {
     uint32_t count = 0;

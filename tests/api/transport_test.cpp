@@ -98,9 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_row{"corrupt_hid", "corrupt 1", "hid", false},
                       fault_row{"overlong_hid", "overlong 1", "hid", false},
                       fault_row{"drop_whole", "drop-replies 1", "hid-whole", false},
+                      fault_row{"delay_whole", "delay-ms 300", "hid-whole", false},
+                      fault_row{"stale_whole", "stale-seq 2", "hid-whole", false},
                       fault_row{"corrupt_whole", "corrupt 1", "hid-whole", false},
                       fault_row{"overlong_whole", "overlong 1", "hid-whole", true},
                       fault_row{"drop_disk", "drop-replies 1", "disk", false},
+                      fault_row{"delay_disk", "delay-ms 300", "disk", false},
+                      fault_row{"stale_disk", "stale-seq 2", "disk", false},
                       fault_row{"corrupt_disk", "corrupt 1", "disk", false},
                       fault_row{"overlong_disk", "overlong 1", "disk", false}),
     [](const auto &info) { return std::string(info.param.name); });
