@@ -24,7 +24,7 @@ size_t device_discover::update(size_t *gone, size_t *added, const char *filter) 
 
     std::vector<std::string> paths;
     paths.reserve(discover_max_paths);
-    size_t n = enumerate(filter_.c_str(), paths);
+    size_t n = enumerate(text, paths);
     if (n > paths.size())
         n = paths.size();
     if (n > discover_max_paths)
