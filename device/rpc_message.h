@@ -73,7 +73,6 @@ enum result : uint32_t {
     result_bad_request = 0x10,   // wrong magic, unknown operation, bad length
     result_bad_handle = 0x11,    // unknown or closed handle
     result_no_device = 0x12,     // not a path of the service's devices
-    result_too_many = 0x13,      // the handle table is full
     result_open_failed = 0x14,   // the device could not be opened
 };
 
