@@ -1,0 +1,136 @@
+// The process as a whole: SIGTERM and SIGINT remove the sockets and exit 0,
+// a socket left by a killed token is taken over on restart, several
+// connections work at once, and the link model paces the reports.
+#include "token_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+namespace r5::test {
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat sb {};
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+const bytes pin_info = apdu_ext(0x80, 0x14, 0, 1, {0x00, 0x01}, 3);
+
+class lifecycle : public ::testing::TestWithParam<int> {};
+
+TEST_P(lifecycle, stop_signal_removes_the_sockets_and_exits_zero)
+{
+    temp_dir dir;
+    vtoken_options o;
+    o.bus_dir = dir.file("bus");
+    o.state_file = dir.file("state");
+    o.control_path = dir.file("ctl");
+    o.interfaces = "hid,disk";
+    vtoken_process vt(o);
+    bus_client open_connection(vt.hid_path());
+    ASSERT_TRUE(open_connection.connected());
+    ASSERT_TRUE(exists(vt.hid_path()));
+    ASSERT_TRUE(exists(vt.disk_path()));
+    ASSERT_EQ(kill(vt.pid(), GetParam()), 0);
+    int status = vt.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(o.bus_dir + "/" + hid_socket_name("R5VT0001")));
+    EXPECT_FALSE(exists(o.bus_dir + "/" + disk_socket_name("R5VT0001")));
+    EXPECT_FALSE(exists(o.control_path));
+    EXPECT_TRUE(open_connection.wait_closed(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, lifecycle, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+TEST(process, restart_after_sigkill_takes_over_the_stale_socket)
+{
+    vtoken_process vt;
+    vt.kill9();
+    EXPECT_TRUE(exists(vt.hid_path()));   // left behind
+    vt.start();
+    wire_client w(vt.hid_path(), wire_kind::hid);
+    EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
+}
+
+TEST(process, a_second_token_with_the_same_serial_is_refused)
+{
+    vtoken_process first;
+    temp_dir dir;
+    run_result r = run_vtoken({"--state", dir.file("state"), "--bus", first.bus_dir()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("in use"), std::string::npos) << r.output;
+    wire_client w(first.hid_path(), wire_kind::hid);
+    EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
+}
+
+TEST(process, two_tokens_share_a_bus)
+{
+    temp_dir bus;
+    vtoken_options a;
+    a.bus_dir = bus.path();
+    a.serial = "TOKEN-A";
+    vtoken_options b = a;
+    b.serial = "TOKEN-B";
+    b.interfaces = "disk";
+    vtoken_process ta(a);
+    vtoken_process tb(b);
+    wire_client wa(ta.hid_path(), wire_kind::hid);
+    wire_client wb(tb.disk_path(), wire_kind::disk);
+    bytes ia = data_of(token_session(wa).get_dev_info());
+    bytes ib = data_of(token_session(wb).get_dev_info());
+    ASSERT_EQ(ia.size(), 226u);
+    ASSERT_EQ(ib.size(), 226u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ia[164])), "TOKEN-A");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ib[164])), "TOKEN-B");
+}
+
+TEST(process, many_connections_at_once_each_get_their_own_replies)
+{
+    vtoken_options o;
+    o.interfaces = "hid,disk";
+    vtoken_process vt(o);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            wire_client w(t % 2 ? vt.disk_path() : vt.hid_path(),
+                          t % 2 ? wire_kind::disk : wire_kind::hid);
+            token_session s(w);
+            for (int i = 0; i < 40; ++i) {
+                uint16_t n = static_cast<uint16_t>(1 + (t * 40 + i) % 300);
+                bytes r = s.gen_random(n);
+                if (sw_of(r) != 0x9000 || r.size() != n + 2u)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(process, link_model_paces_every_report)
+{
+    vtoken_options o;
+    o.report_interval_us = 300000;   // 0.3 s a report
+    vtoken_process vt(o);
+    wire_client w(vt.hid_path(), wire_kind::hid);
+    ASSERT_TRUE(w.send_command(pin_info, w.next_seq()));
+    bytes m;
+    // The output report and the input report each take 0.3 s: nothing can
+    // be there after 0.1 s.
+    EXPECT_EQ(w.raw().receive(m, 100), recv_status::timeout);
+    bytes f = w.read_reply_frame(10000);
+    ASSERT_GE(f.size(), 28u);
+    EXPECT_EQ(hex(bytes(f.begin() + 23, f.begin() + 28)), "0606019000");
+}
+
+} // namespace
+} // namespace r5::test
