@@ -1,5 +1,6 @@
 #include "plugin/data_packing.h"
 
+#include <exception>
 #include <limits>
 
 #include "plugin/base64.h"
@@ -10,7 +11,11 @@ CDataUnPacking::CDataUnPacking(const std::string &text)
 {
     Json::Reader reader;
     Json::Value parsed;
-    reader.parse(text, parsed, false);
+    try {
+        reader.parse(text, parsed, false);
+    } catch (const std::exception &) {
+        return;  // nesting too deep for the reader: read as empty
+    }
     if (parsed.isObject())
         root_ = std::move(parsed);
 }

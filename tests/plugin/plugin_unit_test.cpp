@@ -454,6 +454,8 @@ TEST(Protocol, RequestsThatNeedNoToken)
     EXPECT_EQ(process_request("{\"function\":\"Q\"}"), "");
     EXPECT_EQ(process_request("{\"function\":7}"), "");
     EXPECT_EQ(process_request("garbage"), "");
+    EXPECT_EQ(process_request(std::string(60000, '[')), "");
+    EXPECT_EQ(process_request("{\"a\":" + std::string(5000, '[')), "");
     EXPECT_EQ(process_request(""), "");
     // Members read before a syntax error still count.
     EXPECT_NE(process_request("{\"function\":\"QuibexGetVersion\", oops"), "");
