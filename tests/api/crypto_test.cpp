@@ -73,9 +73,9 @@ uint32_t token_decrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, 
 
 }  // namespace
 
-using TokenCrypto = token_test;
+using ApiCrypto = token_test;
 
-TEST_F(TokenCrypto, EveryMethodMatchesOpenSsl)
+TEST_F(ApiCrypto, EveryMethodMatchesOpenSsl)
 {
     void *h = open();
     for (const method_row &m : methods) {
@@ -97,7 +97,7 @@ TEST_F(TokenCrypto, EveryMethodMatchesOpenSsl)
     }
 }
 
-TEST_F(TokenCrypto, LengthRules)
+TEST_F(ApiCrypto, LengthRules)
 {
     void *h = open();
     bytes in16 = make_bytes(16, 1), in15 = make_bytes(15, 1);
@@ -122,7 +122,7 @@ TEST_F(TokenCrypto, LengthRules)
     EXPECT_EQ(len, 16u);
 }
 
-TEST_F(TokenCrypto, UnsupportedMethodsAreRefused)
+TEST_F(ApiCrypto, UnsupportedMethodsAreRefused)
 {
     void *h = open();
     bytes in = make_bytes(16, 1), out(32);
@@ -135,7 +135,7 @@ TEST_F(TokenCrypto, UnsupportedMethodsAreRefused)
     }
 }
 
-TEST_F(TokenCrypto, EncryptUpdatesAreChunked)
+TEST_F(ApiCrypto, EncryptUpdatesAreChunked)
 {
     void *h = open();
     bytes in = make_bytes(3000, 7, 3);
@@ -156,7 +156,7 @@ TEST_F(TokenCrypto, EncryptUpdatesAreChunked)
     EXPECT_EQ(finals[0].data().size(), 6u + 8);
 }
 
-TEST_F(TokenCrypto, SeededDigest)
+TEST_F(ApiCrypto, SeededDigest)
 {
     void *h = open();
     bytes data = make_bytes(2100, 0x33, 9);
@@ -183,7 +183,7 @@ TEST_F(TokenCrypto, SeededDigest)
     EXPECT_EQ(digest, sha1(seed));
 }
 
-TEST_F(TokenCrypto, SeededDigestNeedsTheUser)
+TEST_F(ApiCrypto, SeededDigestNeedsTheUser)
 {
     void *h = open_without_pin();
     bytes digest(20);
@@ -192,7 +192,7 @@ TEST_F(TokenCrypto, SeededDigestNeedsTheUser)
     EXPECT_EQ(QuibexGetLastError(), st_not_logged_in);
 }
 
-TEST_F(TokenCrypto, TokensWithDifferentSeedsDigestDifferently)
+TEST_F(ApiCrypto, TokensWithDifferentSeedsDigestDifferently)
 {
     add_token("R5VT0002");
     bytes other_seed = make_bytes(32, 0x99, 5);
@@ -212,7 +212,7 @@ TEST_F(TokenCrypto, TokensWithDifferentSeedsDigestDifferently)
     EXPECT_EQ(db, sha1(joined));
 }
 
-TEST_F(TokenCrypto, RandomBytesComeInPieces)
+TEST_F(ApiCrypto, RandomBytesComeInPieces)
 {
     void *h = open_without_pin();
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -236,7 +236,7 @@ TEST_F(TokenCrypto, RandomBytesComeInPieces)
     EXPECT_EQ(untouched, bytes(4, 0xEE));
 }
 
-TEST_F(TokenCrypto, RandomNeedsAnOpenDevice)
+TEST_F(ApiCrypto, RandomNeedsAnOpenDevice)
 {
     void *h = open();
     QuibexClose(h);

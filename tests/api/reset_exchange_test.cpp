@@ -47,9 +47,9 @@ bool looks_like_time_stamp(const std::string &s)
 
 }  // namespace
 
-using ResetExchange = token_test;
+using ApiResetExchange = token_test;
 
-TEST_F(ResetExchange, ForgottenPinIsReset)
+TEST_F(ApiResetExchange, ForgottenPinIsReset)
 {
     void *h = open_without_pin();
     bytes req = make_request(h);
@@ -73,7 +73,7 @@ TEST_F(ResetExchange, ForgottenPinIsReset)
     EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_ok);
 }
 
-TEST_F(ResetExchange, PinsOfEveryAllowedLength)
+TEST_F(ApiResetExchange, PinsOfEveryAllowedLength)
 {
     // 13 characters fill the encrypted block exactly (2 + 13 + 1 bytes).
     for (const std::string pin : {"1", "7654321", "1234567890123"}) {
@@ -89,7 +89,7 @@ TEST_F(ResetExchange, PinsOfEveryAllowedLength)
     }
 }
 
-TEST_F(ResetExchange, LongUserInformationIsCut)
+TEST_F(ApiResetExchange, LongUserInformationIsCut)
 {
     void *h = open_without_pin();
     std::string info(60, 'i');
@@ -102,7 +102,7 @@ TEST_F(ResetExchange, LongUserInformationIsCut)
     EXPECT_STREQ(got, "");
 }
 
-TEST_F(ResetExchange, RequestCapacity)
+TEST_F(ApiResetExchange, RequestCapacity)
 {
     void *h = open_without_pin();
     bytes req(256, 0xEE);
@@ -118,7 +118,7 @@ TEST_F(ResetExchange, RequestCapacity)
     EXPECT_EQ(len, 152u);
 }
 
-TEST_F(ResetExchange, RequestNeedsAnOpenToken)
+TEST_F(ApiResetExchange, RequestNeedsAnOpenToken)
 {
     void *h = open_without_pin();
     QuibexClose(h);
@@ -128,7 +128,7 @@ TEST_F(ResetExchange, RequestNeedsAnOpenToken)
     EXPECT_EQ(QuibexGetLastError(), st_not_opened);
 }
 
-TEST_F(ResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
+TEST_F(ApiResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
 {
     void *h = open_without_pin();
     bytes req = make_request(h);
@@ -142,7 +142,7 @@ TEST_F(ResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
               st_invalid_param);
 }
 
-TEST_F(ResetExchange, ResponseForAnotherTokenIsRefused)
+TEST_F(ApiResetExchange, ResponseForAnotherTokenIsRefused)
 {
     add_token("R5VT0002");
     void *a = open_without_pin();
@@ -156,7 +156,7 @@ TEST_F(ResetExchange, ResponseForAnotherTokenIsRefused)
     EXPECT_EQ(tries(*others[0]), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ResetExchange, ChangedRandomInResponseFails)
+TEST_F(ApiResetExchange, ChangedRandomInResponseFails)
 {
     void *h = open_without_pin();
     bytes req = make_request(h);
@@ -172,7 +172,7 @@ TEST_F(ResetExchange, ChangedRandomInResponseFails)
     EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_pin_incorrect);
 }
 
-TEST_F(ResetExchange, StaleChallengeIsRefusedByTheToken)
+TEST_F(ApiResetExchange, StaleChallengeIsRefusedByTheToken)
 {
     void *h = open_without_pin();
     bytes first = make_request(h);
@@ -182,7 +182,7 @@ TEST_F(ResetExchange, StaleChallengeIsRefusedByTheToken)
     EXPECT_EQ(tries()[1], 5);  // the administrator PIN paid for it
 }
 
-TEST_F(ResetExchange, WrongAdministratorPinIsRefusedByTheToken)
+TEST_F(ApiResetExchange, WrongAdministratorPinIsRefusedByTheToken)
 {
     void *h = open_without_pin();
     bytes req = make_request(h);
@@ -191,7 +191,7 @@ TEST_F(ResetExchange, WrongAdministratorPinIsRefusedByTheToken)
     EXPECT_EQ(QuibexGetLastError(), st_pin_incorrect);
 }
 
-TEST_F(ResetExchange, ResponseLengthBounds)
+TEST_F(ApiResetExchange, ResponseLengthBounds)
 {
     void *h = open_without_pin();
     bytes req = make_request(h);

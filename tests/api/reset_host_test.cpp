@@ -93,7 +93,7 @@ bytes expected_pin_block(const std::string &admin, const std::string &pin, const
 
 }  // namespace
 
-TEST(ResetRequestInfo, ShowsWhoAskedAndWhen)
+TEST(ApiResetRequestInfo, ShowsWhoAskedAndWhen)
 {
     bytes req = request_of(standard_record);
     ASSERT_EQ(req.size(), 152u);
@@ -104,7 +104,7 @@ TEST(ResetRequestInfo, ShowsWhoAskedAndWhen)
     EXPECT_STREQ(uid, "R5VT0042");
 }
 
-TEST(ResetRequestInfo, TextsFillingTheirFieldsStayTerminated)
+TEST(ApiResetRequestInfo, TextsFillingTheirFieldsStayTerminated)
 {
     bytes rec = record_of("R5VT0042", "x", "y");
     std::memset(rec.data() + 64, 'I', 32);  // no NUL inside the field
@@ -114,7 +114,7 @@ TEST(ResetRequestInfo, TextsFillingTheirFieldsStayTerminated)
     EXPECT_EQ(std::string(info), std::string(31, 'I'));
 }
 
-TEST(ResetRequestInfo, WrongKeyOrDamageWritesNothing)
+TEST(ApiResetRequestInfo, WrongKeyOrDamageWritesNothing)
 {
     bytes req = request_of(standard_record);
     bytes wrong_key = main_key;
@@ -136,7 +136,7 @@ TEST(ResetRequestInfo, WrongKeyOrDamageWritesNothing)
     }
 }
 
-TEST(ResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused)
+TEST(ApiResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused)
 {
     bytes req = request_of(standard_record);
     req.resize(300, 0);
@@ -156,7 +156,7 @@ TEST(ResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused)
     }
 }
 
-TEST(ResetResponse, CarriesRecordAndPinBlock)
+TEST(ApiResetResponse, CarriesRecordAndPinBlock)
 {
     bytes req = request_of(standard_record);
     bytes resp;
@@ -172,7 +172,7 @@ TEST(ResetResponse, CarriesRecordAndPinBlock)
     EXPECT_EQ(bytes(o.plain.begin() + 148, o.plain.end()), bytes(4, 0));
 }
 
-TEST(ResetResponse, FreshRandomEachTime)
+TEST(ApiResetResponse, FreshRandomEachTime)
 {
     bytes req = request_of(standard_record);
     bytes a, b;
@@ -181,7 +181,7 @@ TEST(ResetResponse, FreshRandomEachTime)
     EXPECT_NE(bytes(a.begin(), a.begin() + 16), bytes(b.begin(), b.begin() + 16));
 }
 
-TEST(ResetResponse, PinLimits)
+TEST(ApiResetResponse, PinLimits)
 {
     bytes req = request_of(standard_record);
     struct row {
@@ -207,7 +207,7 @@ TEST(ResetResponse, PinLimits)
     }
 }
 
-TEST(ResetResponse, SmallCapacityLeavesLengthAlone)
+TEST(ApiResetResponse, SmallCapacityLeavesLengthAlone)
 {
     bytes req = request_of(standard_record);
     bytes out(200, 0xEE);
@@ -218,7 +218,7 @@ TEST(ResetResponse, SmallCapacityLeavesLengthAlone)
     EXPECT_EQ(out, bytes(200, 0xEE));
 }
 
-TEST(ResetResponse, WrongMainKeyIsRefused)
+TEST(ApiResetResponse, WrongMainKeyIsRefused)
 {
     bytes other = main_key;
     other[0] ^= 0x80;
@@ -227,7 +227,7 @@ TEST(ResetResponse, WrongMainKeyIsRefused)
     EXPECT_EQ(respond(req, "87654321", "1", resp), st_invalid_param);
 }
 
-TEST(ResetHostExports, NullArgumentsAreRefused)
+TEST(ApiResetHostExports, NullArgumentsAreRefused)
 {
     bytes req = request_of(standard_record);
     char t1[32], t2[32], t3[32];

@@ -26,7 +26,7 @@ bytes encrypt(const bytes &in, uint32_t capacity, uint32_t *status = nullptr)
 
 }  // namespace
 
-TEST(TdesPkcs5, EncryptMatchesOpenSslForEveryTailLength)
+TEST(ApiTdesPkcs5, EncryptMatchesOpenSslForEveryTailLength)
 {
     for (size_t n = 0; n <= 33; ++n) {
         SCOPED_TRACE(n);
@@ -39,7 +39,7 @@ TEST(TdesPkcs5, EncryptMatchesOpenSslForEveryTailLength)
     }
 }
 
-TEST(TdesPkcs5, EightBytesGainAWholePaddingBlock)
+TEST(ApiTdesPkcs5, EightBytesGainAWholePaddingBlock)
 {
     bytes got = encrypt(make_bytes(8, 1), 16);
     ASSERT_EQ(got.size(), 16u);
@@ -51,7 +51,7 @@ TEST(TdesPkcs5, EightBytesGainAWholePaddingBlock)
     EXPECT_EQ(tdes_ecb(key, empty, false), bytes(8, 0x08));
 }
 
-TEST(TdesPkcs5, RoundTripRestoresInputAndLength)
+TEST(ApiTdesPkcs5, RoundTripRestoresInputAndLength)
 {
     for (size_t n : {0u, 1u, 7u, 8u, 9u, 100u}) {
         SCOPED_TRACE(n);
@@ -66,7 +66,7 @@ TEST(TdesPkcs5, RoundTripRestoresInputAndLength)
     }
 }
 
-TEST(TdesPkcs5, EqualKeyPartsGiveSingleDes)
+TEST(ApiTdesPkcs5, EqualKeyPartsGiveSingleDes)
 {
     bytes k8 = from_hex("133457799bbcdff1");
     bytes k24;
@@ -83,7 +83,7 @@ TEST(TdesPkcs5, EqualKeyPartsGiveSingleDes)
     EXPECT_EQ(out, evp_crypt(EVP_des_ede_ecb(), k16, in, true, true));
 }
 
-TEST(TdesPkcs5, DecryptRejectsBadLengthsAndPadding)
+TEST(ApiTdesPkcs5, DecryptRejectsBadLengthsAndPadding)
 {
     struct row {
         const char *name;
@@ -115,7 +115,7 @@ TEST(TdesPkcs5, DecryptRejectsBadLengthsAndPadding)
     }
 }
 
-TEST(TdesPkcs5, CapacityIsHonoured)
+TEST(ApiTdesPkcs5, CapacityIsHonoured)
 {
     bytes in = make_bytes(16, 0);
     bytes out(64, 0xEE);
@@ -131,7 +131,7 @@ TEST(TdesPkcs5, CapacityIsHonoured)
     EXPECT_EQ(out, bytes(64, 0xEE));
 }
 
-TEST(TdesPkcs5, NullArgumentsAreRefused)
+TEST(ApiTdesPkcs5, NullArgumentsAreRefused)
 {
     bytes in(8, 1), out(16);
     uint32_t len = 16;

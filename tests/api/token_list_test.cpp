@@ -16,7 +16,7 @@ bool contains(const std::vector<std::string> &v, const std::string &s)
 
 }  // namespace
 
-TEST(TokenApi, VersionIsFixed)
+TEST(ApiBasics, VersionIsFixed)
 {
     char version[16];
     std::memset(version, 'x', sizeof version);
@@ -26,7 +26,7 @@ TEST(TokenApi, VersionIsFixed)
     EXPECT_EQ(QuibexGetVersion(nullptr), st_invalid_param);
 }
 
-TEST(TokenApi, EmptyBusListsNothing)
+TEST(ApiBasics, EmptyBusListsNothing)
 {
     private_bus bus;
     uint32_t count = 99;
@@ -38,9 +38,9 @@ TEST(TokenApi, EmptyBusListsNothing)
     EXPECT_EQ(QuibexFindDevice(nullptr), st_invalid_param);
 }
 
-using TokenList = token_test;
+using ApiTokenList = token_test;
 
-TEST_F(TokenList, ListsSeveralTokensBySerialInOrder)
+TEST_F(ApiTokenList, ListsSeveralTokensBySerialInOrder)
 {
     add_token("R5VT0002");
     add_token("R5VT0003");
@@ -53,7 +53,7 @@ TEST_F(TokenList, ListsSeveralTokensBySerialInOrder)
     EXPECT_EQ(listed_uids(), uids);
 }
 
-TEST_F(TokenList, NamesBeyondTheListBufferKeepTheOldList)
+TEST_F(ApiTokenList, NamesBeyondTheListBufferKeepTheOldList)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -74,7 +74,7 @@ TEST_F(TokenList, NamesBeyondTheListBufferKeepTheOldList)
     EXPECT_EQ(QuibexGetUID(2, uid), st_invalid_handle);
 }
 
-TEST_F(TokenList, UidIndexBounds)
+TEST_F(ApiTokenList, UidIndexBounds)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -94,7 +94,7 @@ TEST_F(TokenList, UidIndexBounds)
     EXPECT_STREQ(uid, default_serial);
 }
 
-TEST_F(TokenList, OpensWithUserAndAdministratorPin)
+TEST_F(ApiTokenList, OpensWithUserAndAdministratorPin)
 {
     void *h = open();
     EXPECT_EQ(QuibexGetLastError(), st_ok);
@@ -105,7 +105,7 @@ TEST_F(TokenList, OpensWithUserAndAdministratorPin)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(TokenList, WrongPinCountsDownThenLocks)
+TEST_F(ApiTokenList, WrongPinCountsDownThenLocks)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -127,7 +127,7 @@ TEST_F(TokenList, WrongPinCountsDownThenLocks)
     EXPECT_EQ(tries()[1], static_cast<int>(default_max_tries));
 }
 
-TEST_F(TokenList, BadPasswordTypeIsRefusedByTheToken)
+TEST_F(ApiTokenList, BadPasswordTypeIsRefusedByTheToken)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -137,7 +137,7 @@ TEST_F(TokenList, BadPasswordTypeIsRefusedByTheToken)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(TokenList, OpenWithoutPinThenPinProtectedOperation)
+TEST_F(ApiTokenList, OpenWithoutPinThenPinProtectedOperation)
 {
     void *h = open_without_pin();
     uint8_t data[16] = {1, 2, 3};
@@ -151,7 +151,7 @@ TEST_F(TokenList, OpenWithoutPinThenPinProtectedOperation)
     EXPECT_EQ(retries, default_max_tries);
 }
 
-TEST_F(TokenList, UnknownUidIsNotStored)
+TEST_F(ApiTokenList, UnknownUidIsNotStored)
 {
     void *h = open();
     uint32_t retries = 0;
@@ -164,7 +164,7 @@ TEST_F(TokenList, UnknownUidIsNotStored)
     EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(TokenList, ChangePinThenOpenWithTheNewOne)
+TEST_F(ApiTokenList, ChangePinThenOpenWithTheNewOne)
 {
     void *h = open();
     EXPECT_EQ(QuibexChangePwd(h, pin_user, "00000000", "24682468"), st_pin_incorrect);
@@ -180,7 +180,7 @@ TEST_F(TokenList, ChangePinThenOpenWithTheNewOne)
     EXPECT_EQ(tries()[0], static_cast<int>(default_max_tries));
 }
 
-TEST_F(TokenList, UnlockLockedUserPin)
+TEST_F(ApiTokenList, UnlockLockedUserPin)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -204,7 +204,7 @@ TEST_F(TokenList, UnlockLockedUserPin)
     EXPECT_EQ(retries, default_max_tries);
 }
 
-TEST_F(TokenList, HandlesSurviveListing)
+TEST_F(ApiTokenList, HandlesSurviveListing)
 {
     void *h = open();
     add_token("R5VT0002");
@@ -222,7 +222,7 @@ TEST_F(TokenList, HandlesSurviveListing)
     EXPECT_EQ(QuibexWriteUserStorage(h, 4, data, 4), st_ok);
 }
 
-TEST_F(TokenList, UnpluggedTokenIsReleased)
+TEST_F(ApiTokenList, UnpluggedTokenIsReleased)
 {
     void *h = open();
     add_token("R5VT0002");
@@ -245,7 +245,7 @@ TEST_F(TokenList, UnpluggedTokenIsReleased)
     EXPECT_EQ(QuibexGenRandom(again, 8, buf), st_ok);
 }
 
-TEST_F(TokenList, OpenWhenNoTokenIsAttachedAtAll)
+TEST_F(ApiTokenList, OpenWhenNoTokenIsAttachedAtAll)
 {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -256,7 +256,7 @@ TEST_F(TokenList, OpenWhenNoTokenIsAttachedAtAll)
     EXPECT_EQ(h, nullptr);
 }
 
-TEST_F(TokenList, OpenWhenThisTokenIsGoneButAnotherIsThere)
+TEST_F(ApiTokenList, OpenWhenThisTokenIsGoneButAnotherIsThere)
 {
     add_token("R5VT0002");
     uint32_t count = 0;
@@ -266,7 +266,7 @@ TEST_F(TokenList, OpenWhenThisTokenIsGoneButAnotherIsThere)
     EXPECT_EQ(QuibexOpen(default_serial, default_user_pin, pin_user, &h), st_device_removed);
 }
 
-TEST_F(TokenList, ForeignHandlesAreRefusedEverywhere)
+TEST_F(ApiTokenList, ForeignHandlesAreRefusedEverywhere)
 {
     void *h = open();
     uint32_t before = QuibexGetLastError();
@@ -306,7 +306,7 @@ TEST_F(TokenList, ForeignHandlesAreRefusedEverywhere)
     EXPECT_EQ(QuibexGenRandom(h, 4, buf), st_ok);
 }
 
-TEST_F(TokenList, NullArgumentsAreRefused)
+TEST_F(ApiTokenList, NullArgumentsAreRefused)
 {
     void *h = open();
     uint32_t len = 4;
