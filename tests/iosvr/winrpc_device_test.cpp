@@ -473,13 +473,15 @@ TEST_F(winrpc_device, RandomRepliesNeverOverrunCallerBuffers) {
 }
 
 TEST_F(winrpc_device, LockTakesMutexNamedAfterIdentity) {
+    // Named mutexes are machine-wide: an identity of this process's own.
+    const std::string id = "R5VT-winrpc-" + std::to_string(::getpid());
     device_winrpc dev(device_path);
-    dev.set_id("R5VT0042");
+    dev.set_id(id.c_str());
     ASSERT_EQ(0, dev.lock(0));
-    auto other_thread_wait = [] {
+    auto other_thread_wait = [&id] {
         platform::wait_result r = platform::wait_result::failed;
-        std::thread t([&r] {
-            auto m = platform::open_named_mutex("Global\\R5VT0042");
+        std::thread t([&r, &id] {
+            auto m = platform::open_named_mutex("Global\\" + id);
             if (!m)
                 return;
             r = m->wait(0);
@@ -492,6 +494,9 @@ TEST_F(winrpc_device, LockTakesMutexNamedAfterIdentity) {
     EXPECT_EQ(platform::wait_result::timeout, other_thread_wait());
     EXPECT_EQ(0, dev.unlock());
     EXPECT_EQ(platform::wait_result::acquired, other_thread_wait());
+    // An identity too long for the lock's name is refused, not cut.
+    dev.set_id(std::string(60, 'L').c_str());
+    EXPECT_EQ(1, dev.lock(0));
 }
 
 // The service's enumerate reply: count and path entries as the test writes them.
