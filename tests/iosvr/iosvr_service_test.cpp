@@ -455,6 +455,40 @@ TEST_F(iosvr_service, RandomisedRequestsNeverHarmTheService) {
     expect_random_reply(transmit_random(h));
 }
 
+// A fault of the token's link on the next reply and the receive result it
+// must give.
+struct link_fault_case {
+    const char *name;
+    const char *control;
+    uint32_t result;
+};
+
+void PrintTo(const link_fault_case &c, std::ostream *os) { *os << c.name; }
+
+class iosvr_link_fault : public iosvr_service, public ::testing::WithParamInterface<link_fault_case> {};
+
+TEST_P(iosvr_link_fault, ReceiveReportsFaultAndNextExchangeWorks) {
+    const link_fault_case &c = GetParam();
+    uint32_t h = open_device(disk_path_);
+    ASSERT_EQ("ok", token_->control(c.control));
+    message s = with_handle(rpc::op_send, h);
+    put32(s, rpc::off_len, static_cast<uint32_t>(gen_random.size()));
+    std::memcpy(s.data() + rpc::off_data, gen_random.data(), gen_random.size());
+    EXPECT_EQ(0u, get32(exchange(s), rpc::off_result));
+    message r = with_handle(rpc::op_receive, h);
+    put32(r, rpc::off_len, 256);
+    message rep = exchange(r);
+    EXPECT_EQ(c.result, get32(rep, rpc::off_result));
+    EXPECT_EQ(0u, get32(rep, rpc::off_len));
+    expect_random_reply(transmit_random(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, iosvr_link_fault,
+                         ::testing::Values(link_fault_case{"marker_lost", "corrupt 1", rpc::result_frame_marker},
+                                           link_fault_case{"length_overlong", "overlong 1", rpc::result_frame_overrun},
+                                           link_fault_case{"reply_dropped", "drop-replies 1", rpc::result_io_failed}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {
     uint32_t h = open_device(disk_path_);
     EXPECT_EQ("ok", token_->control("unplug"));
