@@ -107,6 +107,8 @@ TEST_F(ApiCrypto, LengthRules)
     ASSERT_EQ(QuibexEncrypt(h, 1, 0, in16.data(), 16, nullptr, &len), st_ok);
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(QuibexEncrypt(h, 1, 0, in15.data(), 15, nullptr, &len), st_invalid_param);
+    // Padding types other than 1 mean no padding.
+    EXPECT_EQ(QuibexEncrypt(h, 1, 2, in15.data(), 15, nullptr, &len), st_invalid_param);
     bytes out(64, 0xEE);
     len = 23;
     EXPECT_EQ(QuibexEncrypt(h, 1, 1, in16.data(), 16, out.data(), &len), st_buffer_too_small);

@@ -32,6 +32,14 @@ TEST_F(ApiHostRules, PasswordType255OpensWithoutAnyPinStep)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
+TEST_F(ApiHostRules, OpenWithoutPinMarksTheApplication)
+{
+    void *h = open("ignored", QUIBEX_OPEN_WITHOUT_PIN);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(QuibexWriteUserStorage(h, 0, buf, 8), st_not_logged_in);
+    EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
+}
+
 TEST_F(ApiHostRules, MissingPinOpensWithoutAnyPinStep)
 {
     uint32_t count = 0;
