@@ -89,6 +89,7 @@ void served_token::SetUp()
     vo.state_file = dir_->file("token.state");
     vo.control_path = dir_->file("control.sock");
     vo.interfaces = "hid-feature";
+    vo.extra_args = token_args();
     token_ = std::make_unique<vtoken_process>(vo);
 }
 

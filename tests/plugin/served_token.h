@@ -42,6 +42,8 @@ std::string status_reply(const std::string &function, uint32_t status);
 class served_token : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Personalisation options of the token (none: the defaults).
+    virtual std::vector<std::string> token_args() const { return {}; }
     void TearDown() override;
 
     // Starts the service; waits for the TLS listener too when asked.
