@@ -513,3 +513,39 @@ TEST_F(served_token, LongestReadsFitTheReply)
 }
 
 }  // namespace r5::test
+
+namespace r5::test {
+
+TEST_F(served_token, HandlesOfAnUnpluggedToken)
+{
+    start_service(false);
+    list_token();
+    ASSERT_EQ(open(user_pin, 1), 0u);
+    Json::Value retry = with_uid("QuibexPwdRetryCount");
+    retry["passWdType"] = 1;
+    ASSERT_EQ(status_of(retry), 0u);
+
+    // A second listing with the token still there keeps the handle open.
+    EXPECT_EQ(call(req("QuibexFindDevice")),
+              (styled({{"devCount", "1"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
+    EXPECT_EQ(status_of(retry), 0u);
+
+    ASSERT_EQ(token_->control("unplug"), "ok");
+    EXPECT_EQ(call(req("QuibexFindDevice")),
+              (styled({{"devCount", "0"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
+    // The table's handle outlived its token.
+    EXPECT_EQ(call(retry), status_reply("QuibexPwdRetryCount", st_invalid_handle));
+    EXPECT_EQ(call(with_uid("QuibexClose")), status_reply("QuibexClose", st_invalid_handle));
+
+    ASSERT_EQ(token_->control("plug"), "ok");
+    EXPECT_EQ(call_json(req("QuibexFindDevice"))["devCount"].asUInt(), 1u);
+    // Still the old handle until QuibexGetUID or QuibexOpen replaces it.
+    EXPECT_EQ(call(retry), status_reply("QuibexPwdRetryCount", st_invalid_handle));
+    Json::Value get = req("QuibexGetUID");
+    get["keyIndex"] = 1;
+    ASSERT_EQ(call_json(get)["outData"].asString(), uid_);
+    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"}, {"function", jstr("QuibexPwdRetryCount")},
+                                    {"pwdRetryCount", "6"}, {"rtn", "0"}})));
+}
+
+}  // namespace r5::test
