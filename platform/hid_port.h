@@ -2,8 +2,10 @@
 // move output, input and feature reports with time-outs.
 //
 // Paths are the texts discovery reports. Interfaces on the virtual device bus
-// ($R5_VDEV_DIR) and real hidraw devices are listed together; open_hid()
-// routes a path to the back end that listed it.
+// ($R5_VDEV_DIR) and real hidraw devices are listed together, bus interfaces
+// first (sorted by name), then hidraw devices; open_hid() routes a path to
+// the back end that listed it. A bus path is the socket's file name; a
+// hidraw path is "hid#vid_xxxx&pid_xxxx#/dev/hidrawN".
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,10 @@
 // SCSI pass-through for the device layer: enumerate disk interfaces, open
 // one, and run one command block with a data area in either direction.
 //
-// Interfaces on the virtual device bus and real SCSI generic devices are
-// listed together; open_scsi() routes a path to the back end that listed it.
+// Interfaces on the virtual device bus and real USB disks are listed
+// together, bus interfaces first (sorted by name), then the disks; open_scsi()
+// routes a path to the back end that listed it. A bus path is the socket's
+// file name; a disk path is "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdX".
 #pragma once
 
 #include <cstddef>

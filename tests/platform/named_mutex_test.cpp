@@ -329,5 +329,28 @@ TEST_F(NamedMutex, RemovedNameStartsAFreshMutex)
     EXPECT_TRUE(m->release());  // the old handle still works
 }
 
+TEST_F(NamedMutex, UnrecoverableMutexFailsInsteadOfWaiting)
+{
+    // A mutex left unrecoverable (its dead owner's successor released it
+    // without repairing it) can never be taken again: the wait must fail at
+    // once, every time.
+    auto m = open(lock_name);
+    ASSERT_NE(m, nullptr);
+    pthread_mutex_t *raw = platform::map_mutex_segment(platform::mutex_segment_name(lock_name));
+    ASSERT_NE(raw, nullptr);
+    std::thread owner([&] { EXPECT_EQ(pthread_mutex_lock(raw), 0); });
+    owner.join();
+    std::thread careless([&] {
+        EXPECT_EQ(pthread_mutex_lock(raw), EOWNERDEAD);
+        EXPECT_EQ(pthread_mutex_unlock(raw), 0);
+    });
+    careless.join();
+
+    EXPECT_EQ(m->wait(wait_forever), wait_result::failed);
+    EXPECT_EQ(m->wait(100), wait_result::failed);
+    EXPECT_EQ(m->wait(0), wait_result::failed);
+    EXPECT_FALSE(m->release());
+}
+
 }  // namespace
 }  // namespace r5::test
