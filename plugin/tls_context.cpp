@@ -23,6 +23,11 @@ std::string openssl_reason(const char *what)
     return out;
 }
 
+int no_password(char *, int, int, void *)
+{
+    return 0;
+}
+
 }  // namespace
 
 bool load_certificate(SSL_CTX &ctx, const std::string &pem_path, std::string &error)
@@ -35,6 +40,8 @@ bool load_certificate(SSL_CTX &ctx, const std::string &pem_path, std::string &er
     }
     std::fclose(probe);
 
+    // An encrypted key is refused rather than asked for on a terminal.
+    SSL_CTX_set_default_passwd_cb(&ctx, no_password);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(&ctx, pem_path.c_str()) != 1) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "plugin_process.h"
@@ -285,4 +286,25 @@ TEST_F(startup, SignalsEndTheProgramCleanly)
         EXPECT_EQ(p.signal_and_wait(sig), 0) << p.err();
         ::close(fd);
     }
+}
+
+TEST_F(startup, EncryptedKeyIsRefusedWithoutAsking)
+{
+    std::string copy = dir.file("R5Plugind32");
+    {
+        std::ifstream in(plugind_binary(), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+    std::string cmd = "cd " + dir.path() +
+                      " && openssl req -x509 -newkey rsa:2048 -passout pass:secret -days 1 -subj /CN=localhost"
+                      " -keyout k.pem -out c.pem >/dev/null 2>&1 && cat c.pem k.pem > https_ssl.dat";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int port = pick_port_pair();
+    plugin_options o = options({std::to_string(port)});
+    o.binary = copy;
+    plugin_process p(o);
+    EXPECT_EQ(p.wait_exit(30000), 1);
+    EXPECT_NE(p.err().find("Error loading SSL cert: "), std::string::npos) << p.err();
 }
