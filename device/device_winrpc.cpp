@@ -108,18 +108,20 @@ int device_winrpc::receive(uint8_t *buf, size_t *len) {
 }
 
 int device_winrpc::transmit(const uint8_t *frame, size_t len, uint8_t *reply, size_t *reply_len) {
+    constexpr int send_failed = static_cast<int>(rpc::transmit_send_failed);
+    constexpr int receive_failed = static_cast<int>(rpc::transmit_receive_failed);
     if (handle_ == rpc::closed_handle || len > rpc::command_max || (frame == nullptr && len != 0))
-        return 1;
+        return send_failed;
     if (reply_len == nullptr || (reply == nullptr && *reply_len != 0))
-        return 2;
+        return receive_failed;
     std::vector<uint8_t> msg = request(rpc::op_transmit, handle_);
     rpc::put_u32(msg.data(), msg.size(), rpc::off_len, static_cast<uint32_t>(len));
     if (len != 0)
         std::memcpy(msg.data() + rpc::off_data, frame, len);
     if (!exchange(msg))
-        return 1;
+        return send_failed;
     if (!take_reply(msg, reply, reply_len))
-        return 2;
+        return receive_failed;
     return static_cast<int>(result_of(msg));
 }
 

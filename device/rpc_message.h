@@ -76,6 +76,10 @@ enum result : uint32_t {
     result_open_failed = 0x14,   // the device could not be opened
 };
 
+// Results of transmit: its send or its receive failed.
+constexpr uint32_t transmit_send_failed = 1;
+constexpr uint32_t transmit_receive_failed = 2;
+
 // Whole size of a message of operation code op; 0 for an unknown code.
 size_t message_size(uint32_t op);
 

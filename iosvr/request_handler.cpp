@@ -129,13 +129,13 @@ void request_handler::on_transmit(const uint8_t *req, uint8_t *rep) {
         return;
     }
     if (disk_send(*port, req + rpc::off_data, n) != rpc::result_ok) {
-        set_result(rep, S, 1);
+        set_result(rep, S, rpc::transmit_send_failed);
         return;
     }
     size_t got = 0;
     uint32_t result = disk_receive(*port, rep + rpc::off_data, rpc::command_max, &got);
     rpc::put_u32(rep, S, rpc::off_len, static_cast<uint32_t>(got));
-    set_result(rep, S, result == rpc::result_ok ? 0 : 2);
+    set_result(rep, S, result == rpc::result_ok ? rpc::result_ok : rpc::transmit_receive_failed);
 }
 
 void request_handler::on_raw_send(const uint8_t *req, uint8_t *rep) {
