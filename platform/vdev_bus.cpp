@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/deadline.h"
 #include "platform/path_text.h"
 
 namespace r5::platform::vdev {
@@ -40,13 +41,22 @@ bool fill_address(const std::string &path, sockaddr_un *addr)
     return true;
 }
 
+// Connects the non-blocking socket fd. A Unix socket connects at once while
+// the listener's queue has room and says EAGAIN while it is full; a device
+// that stopped accepting must not hold the caller forever.
 int connect_to(int fd, const sockaddr_un &addr)
 {
+    const deadline until(connect_timeout_ms);
     for (;;) {
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
             return 0;
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
             return errno;
+        if (until.remaining_ms() == 0)
+            return ETIMEDOUT;
+        usleep(2000);
     }
 }
 
@@ -90,18 +100,6 @@ std::vector<std::string> list_interfaces()
     return names;
 }
 
-bool interface_present(const std::string &name)
-{
-    if (!is_bus_name(name))
-        return false;
-    const int dir_fd = open(bus_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return false;
-    const bool present = is_socket_at(dir_fd, name.c_str());
-    close(dir_fd);
-    return present;
-}
-
 int connect_interface(const std::string &name, int *error)
 {
     if (!is_bus_name(name)) {
@@ -109,7 +107,7 @@ int connect_interface(const std::string &name, int *error)
         return -1;
     }
     const std::string path = bus_dir() + "/" + name;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = errno;
         return -1;
@@ -135,14 +133,6 @@ int connect_interface(const std::string &name, int *error)
     if (rc != 0) {
         close(fd);
         *error = rc;
-        return -1;
-    }
-    // Connected blocking (a busy listener only delays us); every later
-    // transfer is bounded by poll().
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        *error = errno;
-        close(fd);
         return -1;
     }
     return fd;

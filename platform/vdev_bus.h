@@ -22,11 +22,12 @@ bool is_bus_name(const std::string &name);
 // directory is missing or unreadable.
 std::vector<std::string> list_interfaces();
 
-// Whether name is a socket in the bus directory now.
-bool interface_present(const std::string &name);
+// Time a connection may wait for room in a device's listen queue.
+constexpr uint32_t connect_timeout_ms = 5000;
 
 // Connects a SOCK_SEQPACKET socket to the named interface. Returns the
-// descriptor (close-on-exec, non-blocking), or -1 with *error set.
+// descriptor (close-on-exec, non-blocking), or -1 with *error set
+// (ETIMEDOUT when the device's listen queue stayed full).
 int connect_interface(const std::string &name, int *error);
 
 }  // namespace r5::platform::vdev

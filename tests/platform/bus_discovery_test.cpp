@@ -2,6 +2,12 @@
 // read through GET_CAPS.
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "bus_fixture.h"
@@ -167,6 +173,57 @@ TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths)
         EXPECT_EQ(platform::open_scsi(r.path, &error), nullptr) << r.path;
         EXPECT_EQ(error, r.error) << r.path;
     }
+}
+
+TEST_F(BusDiscovery, DeepBusDirectoryStillConnects)
+{
+    // A bus directory whose socket paths do not fit a socket address.
+    std::string deep = dir_;
+    while (deep.size() < 120) {
+        deep += "/deeper-directory-level";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    const int deep_fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deep_fd, 0);
+    setenv("R5_VDEV_DIR", deep.c_str(), 1);
+    {
+        // The device binds through a short alias of the directory.
+        scripted_device dev("/proc/self/fd/" + std::to_string(deep_fd), hid_a,
+                            [](int fd, int) { serve_caps(fd, {0x45, 0x04, 0, 0, 0, 0}); });
+        EXPECT_EQ(enumerate_hid({"vid_7d3e"}, 32), (std::vector<std::string>{hid_a}));
+        EXPECT_EQ(platform::hid_output_report_length(hid_a), 1093);
+    }
+    close(deep_fd);
+    unlink((deep + "/" + hid_a).c_str());
+    while (deep != dir_) {
+        rmdir(deep.c_str());
+        deep.erase(deep.rfind('/'));
+    }
+}
+
+TEST_F(BusDiscovery, DeviceThatStopsAcceptingDoesNotHoldTheCallerForever)
+{
+    // A listener with the shortest queue that never accepts: once its queue
+    // is full, opening gives up with ETIMEDOUT.
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_of(hid_a).c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+
+    std::vector<std::unique_ptr<platform::hid_port>> queued;
+    int error = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto port = platform::open_hid(hid_a, &error);
+        if (!port)
+            break;
+        queued.push_back(std::move(port));
+    }
+    EXPECT_LT(queued.size(), 4u);
+    EXPECT_EQ(error, ETIMEDOUT);
+    close(listener);
 }
 
 }  // namespace
