@@ -541,14 +541,30 @@ TEST(Supervisor, StartsBothAndRestartsAnEndedListenerOnTheSamePorts)
 
 TEST(Supervisor, StopIsPromptDuringTheLongWait)
 {
+    // With waits of an hour, only a stop that wakes the waits lets join()
+    // return before the test's time-out.
     stop_signal stop;
-    std::atomic<int> started{0};
-    supervisor sup("8080", [&](int, const std::string &) -> std::unique_ptr<listener_handle> {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    const std::chrono::hours hour(1);
+    supervisor_schedule slow{hour, hour, hour};
+    supervisor sup("8080", [&](int flag, const std::string &port) -> std::unique_ptr<listener_handle> {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(flag, 0);
+        EXPECT_EQ(port, "8080");
         ++started;
+        cv.notify_all();
         return nullptr;  // thread creation "failed": retried on the next pass
-    }, stop);
+    }, stop, slow);
     sup.start();
+    bool first_pass = false;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        first_pass = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 1; });
+    }
     stop.request(0);
     sup.join();
-    EXPECT_LE(started.load(), 1);
+    EXPECT_TRUE(first_pass);
+    EXPECT_EQ(started, 1);
 }
