@@ -55,7 +55,7 @@ bool disk_link::handle(const uint8_t* m, size_t len, link_output& out)
         return false;
     bytes in;
     bool answer = true;
-    uint8_t status = run(cdb, cdb_len, direction == 1, capacity, data, data_len, in, out, answer);
+    uint8_t status = run(cdb, direction == 1, capacity, data, data_len, in, out, answer);
     if (!answer)
         return true;
     if (direction == 0 || in.size() > capacity)
@@ -85,11 +85,9 @@ uint8_t disk_link::send_frame(const uint8_t* data, size_t len)
     return good;
 }
 
-uint8_t disk_link::run(const uint8_t* cdb, size_t cdb_len, bool data_in, uint32_t capacity,
-                       const uint8_t* data, size_t data_len, bytes& in, link_output& out,
-                       bool& answer)
+uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, const uint8_t* data,
+                       size_t data_len, bytes& in, link_output& out, bool& answer)
 {
-    (void)cdb_len;
     switch (cdb[0]) {
     case 0xFE:
         if (std::memcmp(cdb + 2, signature, sizeof(signature)) != 0)
@@ -133,9 +131,8 @@ uint8_t disk_link::run(const uint8_t* cdb, size_t cdb_len, bool data_in, uint32_
         set_le32(in.data(), token_.max_transfer());
         return good;
     }
-    case 0xFB:                                           // control
-        control_byte_ = cdb[1];
-        return good;
+    case 0xFB:                                           // control: acknowledged, nothing
+        return good;                                     // to switch on a virtual device
     case 0xFF: {
         if (cdb[1] == 0x01 && !data_in) {                // bulk write
             size_t n = get_le16(cdb + 7);

@@ -22,15 +22,14 @@ public:
 
 private:
     // Returns the SCSI status; fills data for a data-in request.
-    uint8_t run(const uint8_t* cdb, size_t cdb_len, bool data_in, uint32_t capacity,
-                const uint8_t* data, size_t data_len, bytes& in, link_output& out, bool& answer);
+    uint8_t run(const uint8_t* cdb, bool data_in, uint32_t capacity, const uint8_t* data,
+                size_t data_len, bytes& in, link_output& out, bool& answer);
     uint8_t send_frame(const uint8_t* data, size_t len);
 
     token& token_;
     link_faults& faults_;
     std::optional<bytes> pending_reply_;   // disk frame of the last command
     std::optional<bytes> bulk_;            // data of the last bulk write
-    uint8_t control_byte_ = 0;
 };
 
 } // namespace r5::vtoken
