@@ -509,6 +509,10 @@ TEST(Supervisor, StartsBothAndRestartsAnEndedListenerOnTheSamePorts)
         w.cv.notify_all();
         return std::make_unique<fake_listener>(w, ended);
     }, stop, quick);
+    struct stop_on_exit {
+        stop_signal &s;
+        ~stop_on_exit() { s.request(0); }  // before sup's destructor joins
+    } guard{stop};
     sup.start();
     auto wait_starts = [&](size_t n) {
         std::unique_lock<std::mutex> lock(w.m);
