@@ -50,9 +50,10 @@ private:
     int exit_code_ = -1;
 };
 
-// A random port p in [low, high) such that p and p + 10 can be bound on
+// A random port p in [low, high) (below the system's ephemeral ports)
+// such that p and p + 10 can be bound on
 // the loopback address at this moment.
-int pick_port_pair(int low = 20000, int high = 50000);
+int pick_port_pair(int low = 20000, int high = 32000);
 
 struct http_response {
     bool ok = false;         // a whole response was read
