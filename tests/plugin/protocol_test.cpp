@@ -549,3 +549,50 @@ TEST_F(served_token, HandlesOfAnUnpluggedToken)
 }
 
 }  // namespace r5::test
+
+namespace r5::test {
+
+TEST_F(served_token, TwoTokensAndTheFirstHandle)
+{
+    vtoken_options second;
+    second.bus_dir = dir_->file("bus");
+    second.state_file = dir_->file("token2.state");
+    second.control_path = dir_->file("control2.sock");
+    second.interfaces = "hid-feature";
+    second.serial = "R5VT0002";
+    vtoken_process token2(second);
+    start_service(false);
+
+    EXPECT_EQ(call_json(req("QuibexFindDevice"))["devCount"].asUInt(), 2u);
+    std::vector<std::string> uids;
+    for (int i = 1; i <= 2; ++i) {
+        Json::Value get = req("QuibexGetUID");
+        get["keyIndex"] = i;
+        uids.push_back(call_json(get)["outData"].asString());
+    }
+    ASSERT_NE(uids[0], uids[1]);
+
+    auto write_as = [&](const std::string &uid, const std::string &text) {
+        uid_ = uid;
+        ASSERT_EQ(open(user_pin, 1), 0u);
+        Json::Value w = with_uid("QuibexWriteUserStorage");
+        w["inData"] = b64(text);
+        ASSERT_EQ(status_of(w), 0u);
+    };
+    Json::Value read_first = req("QuibexReadUserStorage");  // no "keyUID"
+    read_first["inDataLen"] = 3;
+
+    // Only the second token has a handle: requests without a UID use it.
+    write_as(uids[1], "two");
+    EXPECT_EQ(call_json(read_first)["outData"].asString(), b64("two"));
+    // Now the first entry of the table has one too, and it comes first.
+    write_as(uids[0], "one");
+    EXPECT_EQ(call_json(read_first)["outData"].asString(), b64("one"));
+    // Each UID keeps its own handle.
+    Json::Value read_two = req("QuibexReadUserStorage");
+    read_two["keyUID"] = uids[1];
+    read_two["inDataLen"] = 3;
+    EXPECT_EQ(call_json(read_two)["outData"].asString(), b64("two"));
+}
+
+}  // namespace r5::test
