@@ -107,6 +107,17 @@ httplib::Server::HandlerResponse on_other_method(const httplib::Request &req, ht
     return httplib::Server::HandlerResponse::Handled;
 }
 
+// The library adds a content type and a keep-alive notice to every head;
+// a JSON reply's head carries only the cross-origin headers and the
+// transfer coding, as pages of the Windows program saw it.
+void trim_json_head(const httplib::Request &req, httplib::Response &res)
+{
+    if (!is_json_uri(req) || res.get_header_value("Transfer-Encoding") != "chunked")
+        return;
+    res.headers.erase("Content-Type");
+    res.headers.erase("Keep-Alive");
+}
+
 }  // namespace
 
 bool is_json_uri(const httplib::Request &req)
@@ -160,6 +171,7 @@ void install_routes(httplib::Server &server)
     server.Patch(any, on_request_with_body);
     server.Delete(any, on_request_with_body);
     server.set_pre_routing_handler(on_other_method);
+    server.set_post_routing_handler(trim_json_head);
 }
 
 }  // namespace r5::plugin

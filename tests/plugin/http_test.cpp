@@ -47,7 +47,10 @@ TEST_F(served_token, ReplyHeadAndChunks)
     http_response r = raw_http(port_, json_post_request("/R5_Client", version_json));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.head.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << r.head;
+    // The head as the library writes it: "Name: value" lines sorted by name;
+    // "Connection: close" because the request asked for it.
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Origin: *\r\n"
+                      "Connection: close\r\nTransfer-Encoding: chunked");
     EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
     EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
     EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
