@@ -2,6 +2,7 @@
 // two fixed URIs, methods, body rules, static files, size bounds, TLS and
 // many clients at once.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,13 @@ std::string request_line(const std::string &method, const std::string &uri, cons
     if (!body.empty() || method == "POST")
         r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
+}
+
+std::string chunked_reply_framing(const std::string &reply)
+{
+    char size_line[16];
+    std::snprintf(size_line, sizeof(size_line), "%lX\r\n", static_cast<unsigned long>(reply.size()));
+    return size_line + reply + "\r\n0\r\n\r\n";
 }
 
 void write_file(const std::string &path, const std::string &content)
@@ -321,6 +329,43 @@ TEST_F(served_token, ManyClientsOnBothListeners)
     for (int fd : idle)
         ::close(fd);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace r5::test
+
+namespace r5::test {
+
+TEST_F(served_token, SeveralRequestsOnOneConnection)
+{
+    start_service(false);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    std::string body = std::string("json=") + version_json;
+    std::string request = "POST /R5_Client HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string framed = chunked_reply_framing(version_reply());
+    // One request after the other on the same connection: each reply is
+    // framed whole, so the connection stays usable.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string wire;
+        char buf[4096];
+        while (wire.size() < framed.size() || wire.compare(wire.size() - framed.size(), framed.size(), framed) != 0) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 20000), 0) << "no reply to request " << i;
+            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0) << "connection closed before reply " << i;
+            wire.append(buf, static_cast<size_t>(n));
+        }
+        http_response r = parse_http_response(wire);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.raw_body, framed);
+    }
+    ::close(fd);
 }
 
 }  // namespace r5::test
