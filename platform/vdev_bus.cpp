@@ -52,6 +52,8 @@ int connect_to(int fd, const sockaddr_un &addr)
             return 0;
         if (errno == EINTR)
             continue;
+        if (errno == EISCONN)  // an interrupted attempt that went through
+            return 0;
         if (errno != EAGAIN)
             return errno;
         if (until.remaining_ms() == 0)
