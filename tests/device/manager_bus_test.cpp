@@ -8,6 +8,7 @@
 
 #include "bus_fixture.h"
 #include "device/device_manager.h"
+#include "device/discoverers.h"
 #include "scripted_device.h"
 
 namespace r5 {
@@ -223,6 +224,27 @@ TEST_F(ManagerTest, ProtectedModeListsServicePathsAsPipeDevicesAfterHid) {
     ::unsetenv("R5_PROTECTED_MODE");
     m.refresh(device_filter_default);
     EXPECT_TRUE(m.use_pipe());
+}
+
+TEST_F(ManagerTest, OwnDiscoverersMakeTheirOneClass) {
+    scripted_device disk(bus(), disk_name, disk_token());
+    scripted_device hid(bus(), hid_name, hid_token(1093));
+    winhid_discover hids;
+    windevice_discover disks;
+    // The HID discoverer takes a match list, the disk one a match text.
+    EXPECT_EQ(hids.refresh("x0|pid_4e9d"), 1u);
+    EXPECT_EQ(disks.refresh("r5"), 1u);
+    ASSERT_NE(hids.get_device(0), nullptr);
+    ASSERT_NE(disks.get_device(0), nullptr);
+    EXPECT_STREQ(hids.get_device(0)->class_name(), "device_winhid_hs");  // whatever the report length
+    EXPECT_STREQ(disks.get_device(0)->class_name(), "device_winscsi");
+    EXPECT_EQ(hids.refresh(""), 0u);
+    EXPECT_EQ(disks.refresh(""), 0u);
+    EXPECT_EQ(hids.get_device(0), nullptr);  // beyond the new count
+    mk_node *cursor = nullptr;
+    device_base *kept = hids.first(&cursor);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->get_state(), device_gone);
 }
 
 TEST_F(ManagerTest, ProcessWideManagerIsOneObject) {
