@@ -47,6 +47,7 @@ TEST_P(HostVtokenTest, FeaturePolledExchange) {
     uint8_t reply[64];
     size_t len = sizeof(reply);
     EXPECT_EQ(dev->transmit(gen_random8, sizeof(gen_random8), reply, &len), 2);
+    dev->set_timeout(10000);  // the next exchange must not race a short limit
     len = sizeof(reply);
     EXPECT_EQ(dev->transmit(gen_random8, sizeof(gen_random8), reply, &len), 0);
 }

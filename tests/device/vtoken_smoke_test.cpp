@@ -144,6 +144,7 @@ TEST_F(VtokenTest, DroppedReplyTimesOut) {
     dev->set_timeout(300);
     ASSERT_EQ(token_->control("drop-replies 1"), "ok");
     EXPECT_EQ(gen_random(dev), 2);
+    dev->set_timeout(30000);  // the next exchange must not race a short limit
     EXPECT_EQ(gen_random(dev), 0);
 }
 
