@@ -24,6 +24,19 @@ bool parse_number(const std::string& s, unsigned long min, unsigned long max, un
     return true;
 }
 
+// "MAJOR.MINOR", each 0-255.
+bool parse_version(const std::string& s, uint8_t out[2])
+{
+    size_t dot = s.find('.');
+    unsigned long major = 0, minor = 0;
+    if (dot == std::string::npos || !parse_number(s.substr(0, dot), 0, 255, major) ||
+        !parse_number(s.substr(dot + 1), 0, 255, minor))
+        return false;
+    out[0] = static_cast<uint8_t>(major);
+    out[1] = static_cast<uint8_t>(minor);
+    return true;
+}
+
 bool serial_ok(const std::string& s)
 {
     if (s.empty() || s.size() > 31)
@@ -67,7 +80,9 @@ const char* usage_text()
     return "usage: r5vtoken --state FILE [--bus DIR] [--serial TEXT] [--interfaces LIST]\n"
            "                [--control PATH] [--report-interval-us N]\n"
            "                [--label TEXT] [--manufacturer TEXT] [--issuer TEXT]\n"
-           "                [--oem-info TEXT] [--user-pin TEXT] [--admin-pin TEXT]\n"
+           "                [--oem-info TEXT | --oem-info-hex HEX] [--user-pin TEXT]\n"
+           "                [--admin-pin TEXT] [--hardware-version X.Y]\n"
+           "                [--firmware-version X.Y]\n"
            "                [--max-retries N] [--app-extended N] [--max-buffer N]\n"
            "                [--key-slots N] [--config-size N] [--safe-size N]\n"
            "                [--user-size N] [--disk-sectors N] [--main-key HEX64]\n"
@@ -114,6 +129,14 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
             p.issuer = v, ok = v.size() <= 64;
         else if (opt == "--oem-info")
             p.oem_info = v, ok = v.size() <= 128;
+        else if (opt == "--oem-info-hex") {
+            bytes raw;
+            ok = from_hex(v, raw) && raw.size() <= 128;
+            p.oem_info.assign(raw.begin(), raw.end());
+        } else if (opt == "--hardware-version")
+            ok = parse_version(v, p.hw_version);
+        else if (opt == "--firmware-version")
+            ok = parse_version(v, p.fw_version);
         else if (opt == "--user-pin")
             p.user_pin = v, ok = !v.empty() && v.size() <= 32;
         else if (opt == "--admin-pin")

@@ -149,6 +149,25 @@ TEST(personalisation, options_shape_a_new_token)
     EXPECT_EQ(hex(data_of(s.get_file_info(app, "R5_Seed"))), "000000020000000000000001");
 }
 
+TEST(personalisation, versions_and_raw_oem_information)
+{
+    vtoken_options o;
+    o.extra_args = {"--oem-info-hex", "ffff00", "--hardware-version", "1.9",
+                    "--firmware-version", "3.12"};
+    vtoken_process vt(o);
+    wire_client w(vt.hid_path(), wire_kind::hid);
+    token_session s(w);
+    EXPECT_EQ(hex(s.run(apdu_ext(0xC0, 0x0A, 0, 0x80, {}, 128))), "ffff009000");
+    bytes info = data_of(s.get_dev_info());
+    ASSERT_EQ(info.size(), 226u);
+    EXPECT_EQ(hex(bytes(info.begin() + 196, info.begin() + 200)), "0109030c");
+    for (const char* bad : {"1", "1.256", "x.1", ""}) {
+        temp_dir dir;
+        run_result r = run_vtoken({"--state", dir.file("s"), "--firmware-version", bad});
+        EXPECT_EQ(r.exit_code, 2) << bad;
+    }
+}
+
 TEST(personalisation, existing_state_wins_over_options)
 {
     temp_dir dir;
