@@ -1,6 +1,8 @@
 // mk_node_list: append counts, unlink, drop, destroy_objects, clear.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "device/mk_node.h"
 
 namespace r5 {
@@ -68,13 +70,17 @@ TEST(MkNodeList, DropDeletesCarriedObjectAndItsNode) {
 
 TEST(MkNodeList, DropOfUncarriedObjectDeletesNothing) {
     int deaths = 0;
-    tracked outsider(&deaths);
+    int outsider_deaths = 0;
+    // A heap object, so that a wrong delete would be caught by the sanitizer
+    // rather than being a delete of a stack address.
+    auto outsider = std::make_unique<tracked>(&outsider_deaths);
     mk_node_list list;
     // On an empty list as on a filled one: a stale handle is never freed.
-    EXPECT_EQ(list.drop<tracked>(&outsider), 0x0A000001);
+    EXPECT_EQ(list.drop<tracked>(outsider.get()), 0x0A000001);
     tracked *x = new tracked(&deaths);
     list.append(x);
-    EXPECT_EQ(list.drop<tracked>(&outsider), 0x0A000001);
+    EXPECT_EQ(list.drop<tracked>(outsider.get()), 0x0A000001);
+    EXPECT_EQ(outsider_deaths, 0);
     EXPECT_EQ(deaths, 0);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(list.drop<tracked>(nullptr), 0x0A000001);
