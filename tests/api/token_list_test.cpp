@@ -105,6 +105,18 @@ TEST_F(ApiTokenList, OpensWithUserAndAdministratorPin)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
+TEST_F(ApiTokenList, OpeningAgainReplacesTheFirstOpening)
+{
+    void *h = open_without_pin();
+    uint8_t buf[8] = {};
+    EXPECT_EQ(QuibexWriteUserStorage(h, 0, buf, 8), st_not_logged_in);
+    void *again = open();
+    ASSERT_EQ(again, h);
+    EXPECT_EQ(QuibexWriteUserStorage(h, 0, buf, 8), st_ok);
+    EXPECT_EQ(QuibexClose(h), st_ok);
+    EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_not_opened);
+}
+
 TEST_F(ApiTokenList, WrongPinCountsDownThenLocks)
 {
     uint32_t count = 0;
