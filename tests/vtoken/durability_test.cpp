@@ -40,6 +40,9 @@ TEST_F(durability, acknowledged_writes_and_tries_survive_sigkill)
               data);
     EXPECT_EQ(vt_.control("tries"), "user 6 admin 5");
     EXPECT_EQ(vt_.control("led"), "2");
+    // Each save replaced the file by renaming a complete new one over it.
+    EXPECT_FALSE(std::ifstream(vt_.state_file() + ".new").good());
+    EXPECT_EQ(read_all(vt_.state_file()).rfind("r5vtoken-state 1\n", 0), 0u);
 }
 
 TEST(state_file, a_file_not_its_own_is_refused_and_left_untouched)
