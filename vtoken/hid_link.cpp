@@ -15,10 +15,9 @@ constexpr size_t frame_header = 23;
 constexpr size_t small_report = 65;
 constexpr size_t whole_report = 1093;
 
-uint16_t frame_status(uint16_t sw_value, bytes& reply)
+bytes status_only(uint16_t sw_value)
 {
-    reply = make_reply({}, sw_value);
-    return sw_value;
+    return make_reply({}, sw_value);
 }
 
 } // namespace
@@ -100,9 +99,7 @@ void hid_link::on_chunk(const uint8_t* report, link_output& out)
         assembly_.clear();
         assembling_ = false;
         discarding_ = true;
-        bytes reply;
-        frame_status(sw::wrong_length, reply);
-        send_reply(0, reply, out);
+        send_reply(0, status_only(sw::wrong_length), out);
         return;
     }
     assembly_.insert(assembly_.end(), report + 2, report + 2 + count);
@@ -116,25 +113,21 @@ void hid_link::on_chunk(const uint8_t* report, link_output& out)
 
 void hid_link::on_frame(const uint8_t* f, size_t len, link_output& out)
 {
-    bytes reply;
     uint8_t seq = len > 19 ? f[19] : 0;
     if (len < frame_header || f[0] != 0xFE || f[1] != 0x01 || f[20] != 0x12) {
-        frame_status(sw::wrong_data, reply);
-        send_reply(seq, reply, out);
+        send_reply(seq, status_only(sw::wrong_data), out);
         return;
     }
     size_t cmd_len = get_be16(f + 21);
     size_t payload = get_le16(f + 16);
     if (payload != cmd_len + 3 || frame_header + cmd_len > len) {
-        frame_status(sw::wrong_length, reply);
-        send_reply(seq, reply, out);
+        send_reply(seq, status_only(sw::wrong_length), out);
         return;
     }
     faults_.record(f + frame_header, cmd_len);
     size_t max_reply = (kind_ == hid_kind::whole ? whole_frame - frame_header
                                                  : max_frame_length - 3) - 2;
-    reply = token_.execute(f + frame_header, cmd_len, max_reply);
-    send_reply(seq, reply, out);
+    send_reply(seq, token_.execute(f + frame_header, cmd_len, max_reply), out);
 }
 
 void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
@@ -149,7 +142,7 @@ void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
         bytes stale(frame_header + 2, 0);
         stale[0] = 0xAA;
         set_le16(&stale[2], 5);
-        stale[19] = seq == 0 ? 0xFF : (seq == 1 ? 255 : static_cast<uint8_t>(seq - 1));
+        stale[19] = seq <= 1 ? 255 : static_cast<uint8_t>(seq - 1);   // never 0, never seq
         stale[20] = 0x12;
         set_be16(&stale[21], 2);
         stale[23] = 0x6F;
