@@ -178,6 +178,10 @@ void bus::accept_on(int fd, unsigned generation)
         int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             return;
+        if (connections_.size() >= max_connections) {
+            close(c);
+            return;
+        }
         unsigned long id = next_id_++;
         connections_[id] = c;
         ++threads_;

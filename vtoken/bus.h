@@ -40,6 +40,9 @@ public:
 
     static std::string socket_name(interface_kind kind, const std::string& serial);
 
+    // Open connections beyond this are closed at once: each holds a thread.
+    static constexpr size_t max_connections = 64;
+
 private:
     struct listener {
         interface_kind kind;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace r5::test {
@@ -114,6 +115,30 @@ TEST(process, many_connections_at_once_each_get_their_own_replies)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(process, connections_are_bounded_and_freed_on_close)
+{
+    vtoken_process vt;
+    std::vector<std::unique_ptr<wire_client>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<wire_client>(vt.hid_path(), wire_kind::hid));
+        ASSERT_EQ(hex(open.back()->transmit(pin_info)), "0606019000") << i;
+    }
+    bus_client extra(vt.hid_path());
+    ASSERT_TRUE(extra.connected());   // accepted by the kernel, then closed
+    EXPECT_TRUE(extra.wait_closed(5000));
+    open.resize(10);
+    // Closed connections give their places back.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wire_client w(vt.hid_path(), wire_kind::hid);
+        bytes r = w.transmit(pin_info, 1000);
+        if (!r.empty()) {
+            EXPECT_EQ(hex(r), "0606019000");
+            return;
+        }
+    }
+    ADD_FAILURE() << "no place came free after closing connections";
 }
 
 TEST(process, link_model_paces_every_report)
