@@ -198,7 +198,13 @@ vtoken_process::vtoken_process(vtoken_options opts) : opts_(std::move(opts))
         if (opts_.control_path.empty())
             opts_.control_path = private_dir_ + "/control.sock";
     }
-    start();
+    try {
+        start();
+    } catch (...) {
+        if (!private_dir_.empty())
+            remove_tree(private_dir_);
+        throw;
+    }
 }
 
 vtoken_process::~vtoken_process()
