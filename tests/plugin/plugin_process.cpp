@@ -82,6 +82,9 @@ plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts))
             ::_exit(127);
         if (!opts_.bus_dir.empty())
             ::setenv("R5_VDEV_DIR", opts_.bus_dir.c_str(), 1);
+        // The token lock of this run is its own: other tests on the machine
+        // hold theirs without holding this one up.
+        ::setenv("R5_MUTEX_NAMESPACE", opts_.output_dir.c_str(), 1);
         for (const auto &kv : opts_.env)
             ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::vector<char *> argv;

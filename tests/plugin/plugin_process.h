@@ -19,8 +19,8 @@ struct plugin_options {
     std::vector<std::string> args;       // command-line arguments
     std::string work_dir;                // current directory of the program
     std::string bus_dir;                 // R5_VDEV_DIR
-    std::string output_dir;              // where stdout.txt and stderr.txt go
-    std::vector<std::pair<std::string, std::string>> env;  // further variables
+    std::string output_dir;              // stdout.txt, stderr.txt; also the lock namespace
+    std::vector<std::pair<std::string, std::string>> env;  // further variables (win over the above)
 };
 
 class plugin_process {

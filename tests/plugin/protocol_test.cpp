@@ -596,3 +596,32 @@ TEST_F(served_token, TwoTokensAndTheFirstHandle)
 }
 
 }  // namespace r5::test
+
+namespace r5::test {
+
+TEST_F(served_token, CodePagesFromTheEnvironment)
+{
+    service_env_ = {{"R5_ANSI_CODEPAGE", "ISO-8859-1"}, {"R5_OEM_CODEPAGE", "ISO-8859-1"}};
+    start_service(false);
+    list_token();
+    ASSERT_EQ(open(admin_pin, 0), 0u);
+    Json::Value set = with_uid("QuibexSetUserInfo");
+    set["label"] = "caf\xC3\xA9";  // "café"; one byte per character in Latin-1
+    set["remarks"] = std::string(127, '\xC3') + "";  // not UTF-8
+    EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", st_data));
+    set["remarks"] = "";
+    EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", 0));
+    EXPECT_EQ(call_json(with_uid("QuibexGetLabel"))["outData"].asString(), "caf\xC3\xA9");
+    // Chinese has no Latin-1 form.
+    set["label"] = zhong_wen_utf8;
+    EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", st_data));
+    // The 31 bytes of a label: 31 Latin-1 characters fit, 32 do not.
+    std::string e31;
+    for (int i = 0; i < 31; ++i) e31 += "\xC3\xA9";
+    set["label"] = e31;
+    EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", 0));
+    set["label"] = e31 + "\xC3\xA9";
+    EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", st_length));
+}
+
+}  // namespace r5::test

@@ -102,6 +102,7 @@ void served_token::start_service(bool wait_tls)
         o.work_dir = dir_->file("www");
         o.bus_dir = dir_->file("bus");
         o.output_dir = dir_->path();
+        o.env = service_env_;
         plugin_ = std::make_unique<plugin_process>(o);
         std::string want = "Starting qPlugin: " + std::to_string(wait_tls ? port_ + 10 : port_) + "\n";
         if (plugin_->wait_for_output(want))

@@ -68,6 +68,8 @@ protected:
     std::unique_ptr<plugin_process> plugin_;
     int port_ = 0;
     std::string uid_;
+    // Further environment of the service (set before start_service).
+    std::vector<std::pair<std::string, std::string>> service_env_;
 };
 
 }  // namespace r5::test
