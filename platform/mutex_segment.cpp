@@ -87,9 +87,29 @@ mutex_segment *prepare(int fd)
     return seg;
 }
 
+// Opens the segment, creating it when it does not exist. An existing one is
+// opened without O_CREAT: with protected_regular set, O_CREAT on another
+// user's file in the sticky /dev/shm is refused even though the file is
+// world-writable.
+int open_or_create(const std::string &segment_name)
+{
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = shm_open(segment_name.c_str(), flags, 0);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = shm_open(segment_name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        // Created by someone else in between (or removed again): retry.
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 mutex_segment *open_segment(const std::string &segment_name)
 {
-    const int fd = shm_open(segment_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open_or_create(segment_name);
     if (fd < 0)
         return nullptr;
     // World-usable whatever the umask; only the owner may change the mode,

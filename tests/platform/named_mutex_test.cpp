@@ -310,6 +310,78 @@ TEST_F(NamedMutex, UsableByEveryUserWhateverTheUmask)
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
+TEST_F(NamedMutex, SharedWithProcessesOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another user";
+    // Neither name is opened in this process before the children run, so
+    // each child opens the shared objects itself instead of inheriting a
+    // mapping.
+    const std::string shared = "Global\\cross-user";
+    const std::string made = "Global\\made-by-nobody";
+    names_.push_back(shared);
+    names_.push_back(made);
+    // Every pipe end is closed where it is not used, so that a child that
+    // fails ends the test's reads instead of leaving them waiting.
+    int held[2];
+    int go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t holder = spawn([&] {  // root: creates the mutex and holds it
+        close(held[0]);
+        close(go[1]);
+        auto h = open_named_mutex(shared);
+        if (!h || h->wait(0) != wait_result::acquired)
+            return 30;
+        if (write(held[1], "h", 1) != 1)
+            return 31;
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            return 32;
+        return h->release() ? 0 : 33;
+    });
+    close(held[1]);
+    close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(read(held[0], &byte, 1), 1);
+    close(held[0]);
+
+    int seen[2];
+    ASSERT_EQ(pipe(seen), 0);
+    const pid_t other = spawn([&] {  // another user
+        close(seen[0]);
+        close(go[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 20;
+        auto c = open_named_mutex(shared);
+        if (!c)
+            return 21;
+        if (c->wait(0) != wait_result::timeout)
+            return 22;
+        if (write(seen[1], "s", 1) != 1)
+            return 23;
+        if (c->wait(wait_forever) != wait_result::acquired)
+            return 24;
+        auto own = open_named_mutex(made);
+        if (!own || own->wait(0) != wait_result::acquired || !own->release())
+            return 25;
+        return c->release() ? 0 : 26;
+    });
+    close(seen[1]);
+    EXPECT_EQ(read(seen[0], &byte, 1), 1);
+    close(seen[0]);
+    EXPECT_EQ(write(go[1], "g", 1), 1);  // the holder lets go; the other user gets it
+    close(go[1]);
+    EXPECT_EQ(exit_code(holder), 0);
+    EXPECT_EQ(exit_code(other), 0);
+
+    // A name first made by the other user is usable here too.
+    auto m = open_named_mutex(made);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->wait(0), wait_result::acquired);
+    EXPECT_TRUE(m->release());
+}
+
 TEST_F(NamedMutex, RemovedNameStartsAFreshMutex)
 {
     auto m = open(lock_name);
