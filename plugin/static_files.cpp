@@ -144,7 +144,8 @@ void list_directory(const std::string &dir, const std::string &uri, httplib::Res
 
 void send_file(const std::string &path, httplib::Response &res)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a name swapped for a FIFO must not hold the worker up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         answer(res, 404, "Not Found");
         return;

@@ -212,6 +212,7 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
     ASSERT_EQ(::symlink(dir_->file("secret.txt").c_str(), (www + "/link.txt").c_str()), 0);
     ASSERT_EQ(::symlink(dir_->path().c_str(), (www + "/up").c_str()), 0);
     ASSERT_EQ(::symlink("sub/a.txt", (www + "/inside.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((www + "/fifo").c_str(), 0600), 0);
     start_service(false);
 
     struct row {
@@ -234,6 +235,7 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
         {"/page.shtml", 403, ""},
         {"/.htpasswd", 403, ""},
         {"/index.html%00.cgi", 403, ""},
+        {"/fifo", 403, ""},
     };
     for (const auto &r : rows) {
         http_response res = raw_http(port_, request_line("GET", r.uri, ""));
