@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/deadline.h"
+
 namespace r5::platform {
 
 namespace {
@@ -55,13 +57,23 @@ bool init_mutex(pthread_mutex_t *m)
     return ok;
 }
 
-int lock_file(int fd, int op)
+// Time allowed to another process to finish initialising a segment.
+constexpr uint32_t init_lock_timeout_ms = 5000;
+
+// Takes the segment's initialisation lock, waiting a bounded time so that a
+// process stopped in the middle of initialising cannot hold others forever.
+bool lock_for_init(int fd)
 {
-    int rc;
-    do {
-        rc = flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    const deadline until(init_lock_timeout_ms);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (until.remaining_ms() == 0)
+            return false;
+        usleep(1000);
+    }
 }
 
 // Under the segment's flock: size, map and, when needed, initialise it.
@@ -119,9 +131,9 @@ mutex_segment *open_segment(const std::string &segment_name)
         fchmod(fd, 0666);
 
     mutex_segment *seg = nullptr;
-    if (lock_file(fd, LOCK_EX) == 0) {
+    if (lock_for_init(fd)) {
         seg = prepare(fd);
-        lock_file(fd, LOCK_UN);
+        flock(fd, LOCK_UN);
     }
     close(fd);
     return seg;

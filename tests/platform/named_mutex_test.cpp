@@ -2,6 +2,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,6 +379,40 @@ TEST_F(NamedMutex, SharedWithProcessesOfAnotherUser)
 
     // A name first made by the other user is usable here too.
     auto m = open_named_mutex(made);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->wait(0), wait_result::acquired);
+    EXPECT_TRUE(m->release());
+}
+
+TEST_F(NamedMutex, SegmentLeftHalfMadeIsInitialisedByTheNextOpener)
+{
+    // A creator that died before initialising leaves an object of size 0,
+    // or one of full size with no magic word.
+    for (off_t size : {off_t(0), off_t(4096)}) {
+        const std::string name = "Global\\half-made-" + std::to_string(size);
+        names_.push_back(name);
+        const int fd = shm_open(platform::mutex_segment_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+
+        auto m = open_named_mutex(name);
+        ASSERT_NE(m, nullptr) << size;
+        EXPECT_EQ(m->wait(0), wait_result::acquired);
+        EXPECT_TRUE(m->release());
+    }
+}
+
+TEST_F(NamedMutex, StuckInitialiserMakesTheOpenFailNotHang)
+{
+    const std::string name = "Global\\stuck-initialiser";
+    names_.push_back(name);
+    const int fd = shm_open(platform::mutex_segment_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // as a creator stopped half-way would
+    EXPECT_EQ(open_named_mutex(name), nullptr);
+    close(fd);  // the lock goes with it
+    auto m = open_named_mutex(name);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->wait(0), wait_result::acquired);
     EXPECT_TRUE(m->release());
