@@ -26,7 +26,7 @@ bool is_hidraw_path(const std::string &path)
 {
     const std::string node = path_node(path);
     return path.compare(0, 4, "hid#") == 0 && node.compare(0, 11, "/dev/hidraw") == 0 &&
-           node.size() > 11;
+           node.size() > 11 && node.find_first_not_of("0123456789", 11) == std::string::npos;
 }
 
 }  // namespace

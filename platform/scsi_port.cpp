@@ -22,7 +22,7 @@ bool is_disk_path(const std::string &path)
 {
     const std::string node = path_node(path);
     return path.compare(0, 8, "usbstor#") == 0 && node.compare(0, 7, "/dev/sd") == 0 &&
-           node.size() > 7;
+           node.size() > 7 && node.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 7) == std::string::npos;
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths)
         {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/hidraw0", EINVAL},
         {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sd", EINVAL},
         {"hid#vid_7d3e&pid_4e9d#/dev/hidraw", EINVAL},
+        {"hid#vid_7d3e&pid_4e9d#/dev/hidrawa", EINVAL},
+        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sda1", EINVAL},  // a partition, not a disk
     };
     for (const row &r : rows) {
         int error = 0;
