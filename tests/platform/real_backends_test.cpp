@@ -1,5 +1,5 @@
-// Discovery of real hidraw devices and USB disks, read from a sysfs tree
-// built by the test.
+// The real-hardware back ends without hardware: discovery read from sysfs
+// trees built by the test, and the hidraw port over a FIFO.
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 
 #include "platform/hidraw_port.h"
 #include "platform/sg_disk.h"
+#include "bus_client.h"
 #include "vtoken_process.h"
 
 namespace r5::test {
@@ -102,6 +103,69 @@ TEST(RealBackEnds, ANodeThatIsNoHidDeviceHasNoDescriptor)
 {
     // /dev/null opens, but answers no descriptor request.
     EXPECT_EQ(platform::hidraw::output_report_length("/dev/null"), -2);
+}
+
+// The hidraw port's descriptor-level I/O over a FIFO standing in for the
+// node: what is written comes back as input. A FIFO has no report
+// descriptor, so the port treats it as a device without report ids and puts
+// report id 0 in front of every input report, as callers expect.
+class HidrawPortOverFifo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkfifo(node_.c_str(), 0600), 0);
+        int error = 0;
+        port_ = platform::hidraw::open(node_, &error);
+        ASSERT_NE(port_, nullptr) << error;
+    }
+
+    temp_dir dir_{"r5pt-fifo"};
+    std::string node_ = dir_.file("hidraw-fifo");
+    std::unique_ptr<platform::hid_port> port_;
+};
+
+TEST_F(HidrawPortOverFifo, InputGetsAReportIdAndIsCutToCapacity)
+{
+    const bytes data = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(port_->write_report(data.data(), data.size(), 1000), platform::io_result::ok);
+    bytes buf(8, 0xEE);
+    size_t got = 0;
+    ASSERT_EQ(port_->read_report(buf.data(), 3, &got, 1000), platform::io_result::ok);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(buf, (bytes{0x00, 0x11, 0x22, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+TEST_F(HidrawPortOverFifo, ReadTimesOutAndFlushEmptiesTheQueue)
+{
+    bytes buf(65);
+    size_t got = 9;
+    EXPECT_EQ(port_->read_report(buf.data(), buf.size(), &got, 20), platform::io_result::timeout);
+    EXPECT_EQ(got, 0u);
+
+    const bytes data(65, 0x5A);
+    ASSERT_EQ(port_->write_report(data.data(), data.size(), 1000), platform::io_result::ok);
+    EXPECT_TRUE(port_->flush_input());
+    EXPECT_EQ(port_->read_report(buf.data(), buf.size(), &got, 0), platform::io_result::timeout);
+}
+
+TEST_F(HidrawPortOverFifo, FeatureRequestOnANonHidNodeFails)
+{
+    uint8_t buf[65];
+    size_t got = 5;
+    EXPECT_EQ(port_->get_feature(0, buf, sizeof buf, &got, 100), platform::io_result::failed);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(HidrawPortOverFifo, RefusesBadArguments)
+{
+    uint8_t buf[8] = {};
+    size_t got = 0;
+    bytes huge(platform::hid_report_max + 1);
+    EXPECT_EQ(port_->write_report(nullptr, 8, 10), platform::io_result::failed);
+    EXPECT_EQ(port_->write_report(huge.data(), huge.size(), 10), platform::io_result::failed);
+    EXPECT_EQ(port_->read_report(buf, 0, &got, 0), platform::io_result::failed);
+    EXPECT_EQ(port_->read_report(nullptr, 8, &got, 0), platform::io_result::failed);
+    EXPECT_EQ(port_->get_feature(0, buf, 8, nullptr, 0), platform::io_result::failed);
 }
 
 }  // namespace
