@@ -105,6 +105,23 @@ TEST(RealBackEnds, ANodeThatIsNoHidDeviceHasNoDescriptor)
     EXPECT_EQ(platform::hidraw::output_report_length("/dev/null"), -2);
 }
 
+TEST(RealBackEnds, PassThroughOnANonScsiNodeFails)
+{
+    int error = 0;
+    auto port = platform::sg_disk::open("/dev/null", &error);
+    ASSERT_NE(port, nullptr) << error;
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    uint8_t data[36];
+    const auto r = port->run(inquiry, sizeof inquiry, platform::scsi_direction::in, data, sizeof data, 500);
+    EXPECT_EQ(r.io, platform::io_result::failed);
+    EXPECT_EQ(r.moved, 0u);
+    // Refused before anything is issued.
+    EXPECT_EQ(port->run(inquiry, 17, platform::scsi_direction::in, data, sizeof data, 500).io,
+              platform::io_result::failed);
+    EXPECT_EQ(port->run(inquiry, sizeof inquiry, platform::scsi_direction::in, nullptr, 8, 500).io,
+              platform::io_result::failed);
+}
+
 // The hidraw port's descriptor-level I/O over a FIFO standing in for the
 // node: what is written comes back as input. A FIFO has no report
 // descriptor, so the port treats it as a device without report ids and puts
