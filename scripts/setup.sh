@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev openssl
   libjsoncpp-dev libcpp-httplib-dev
-  libhidapi-dev libsgutils2-dev
+  libsgutils2-dev
   curl procps
 )
 
