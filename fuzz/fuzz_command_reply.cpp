@@ -136,7 +136,7 @@ void run_device(r5::device_handle *dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    token();
+    token().clear();  // the token's record of commands would grow without end
     r5::fuzz::input in(data, size);
     {
         std::lock_guard<std::mutex> hold(plan().mutex);

@@ -21,12 +21,13 @@ namespace {
 
 void no_pause(uint32_t) {}
 
-void start_token() {
+r5::test::script_token &token() {
     static std::unique_ptr<r5::test::script_token> token = [] {
         auto t = std::make_unique<r5::test::script_token>(r5::fuzz::private_environment(), "FUZZ0001");
         r5::gm_set_sleep_function(no_pause);
         return t;
     }();
+    return *token;
 }
 
 void check_reply(const std::string &reply) {
@@ -47,7 +48,7 @@ void check_reply(const std::string &reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    start_token();
+    token().clear();  // the token's record of commands would grow without end
     std::string body(reinterpret_cast<const char *>(data), size);
     std::string text = r5::plugin::request_text_from_body(body);
     std::string reply = r5::plugin::process_request(text);
