@@ -19,6 +19,27 @@ uint32_t u32(const uint8_t *msg, size_t size, size_t off) { return rpc::get_u32(
 
 void set_result(uint8_t *rep, size_t size, uint32_t result) { rpc::put_u32(rep, size, rpc::off_result, result); }
 
+// The open port a transfer request names, once its length (len, at most max)
+// has been checked. nullptr, with the result already set in rep, when the
+// length is too large or the handle is not open.
+platform::scsi_port *transfer_port(device_table &table, const uint8_t *req, uint8_t *rep, size_t size,
+                                   uint32_t len, uint32_t max) {
+    if (len > max) {
+        set_result(rep, size, rpc::result_bad_request);
+        return nullptr;
+    }
+    platform::scsi_port *port = table.find(u32(req, size, rpc::off_handle));
+    if (port == nullptr)
+        set_result(rep, size, rpc::result_bad_handle);
+    return port;
+}
+
+// Records in rep how many bytes a receive brought back and its result.
+void set_received(uint8_t *rep, size_t size, size_t len_off, size_t got, uint32_t result) {
+    rpc::put_u32(rep, size, len_off, static_cast<uint32_t>(got));
+    set_result(rep, size, result);
+}
+
 }  // namespace
 
 bool request_handler::handle(const uint8_t *req, size_t size, std::vector<uint8_t> &reply) {
@@ -88,86 +109,54 @@ void request_handler::on_close(const uint8_t *req, uint8_t *rep) {
 
 void request_handler::on_send(const uint8_t *req, uint8_t *rep) {
     uint32_t n = u32(req, S, rpc::off_len);
-    if (n > rpc::command_max) {
-        set_result(rep, S, rpc::result_bad_request);
+    platform::scsi_port *port = transfer_port(table_, req, rep, S, n, rpc::command_max);
+    if (port == nullptr)
         return;
-    }
-    platform::scsi_port *port = table_.find(u32(req, S, rpc::off_handle));
-    if (port == nullptr) {
-        set_result(rep, S, rpc::result_bad_handle);
-        return;
-    }
     set_result(rep, S, disk_send(*port, req + rpc::off_data, n));
 }
 
 void request_handler::on_receive(const uint8_t *req, uint8_t *rep) {
     uint32_t cap = u32(req, S, rpc::off_len);
-    if (cap > rpc::command_max) {
-        set_result(rep, S, rpc::result_bad_request);
+    platform::scsi_port *port = transfer_port(table_, req, rep, S, cap, rpc::command_max);
+    if (port == nullptr)
         return;
-    }
-    platform::scsi_port *port = table_.find(u32(req, S, rpc::off_handle));
-    if (port == nullptr) {
-        set_result(rep, S, rpc::result_bad_handle);
-        return;
-    }
     size_t got = 0;
     uint32_t result = disk_receive(*port, rep + rpc::off_data, cap, &got);
-    rpc::put_u32(rep, S, rpc::off_len, static_cast<uint32_t>(got));
-    set_result(rep, S, result);
+    set_received(rep, S, rpc::off_len, got, result);
 }
 
 void request_handler::on_transmit(const uint8_t *req, uint8_t *rep) {
     uint32_t n = u32(req, S, rpc::off_len);
-    if (n > rpc::command_max) {
-        set_result(rep, S, rpc::result_bad_request);
+    platform::scsi_port *port = transfer_port(table_, req, rep, S, n, rpc::command_max);
+    if (port == nullptr)
         return;
-    }
-    platform::scsi_port *port = table_.find(u32(req, S, rpc::off_handle));
-    if (port == nullptr) {
-        set_result(rep, S, rpc::result_bad_handle);
-        return;
-    }
     if (disk_send(*port, req + rpc::off_data, n) != rpc::result_ok) {
         set_result(rep, S, rpc::transmit_send_failed);
         return;
     }
     size_t got = 0;
     uint32_t result = disk_receive(*port, rep + rpc::off_data, rpc::command_max, &got);
-    rpc::put_u32(rep, S, rpc::off_len, static_cast<uint32_t>(got));
-    set_result(rep, S, result == rpc::result_ok ? rpc::result_ok : rpc::transmit_receive_failed);
+    set_received(rep, S, rpc::off_len, got,
+                 result == rpc::result_ok ? rpc::result_ok : rpc::transmit_receive_failed);
 }
 
 void request_handler::on_raw_send(const uint8_t *req, uint8_t *rep) {
     uint32_t n = u32(req, L, rpc::off_raw_len);
-    if (n > rpc::raw_max) {
-        set_result(rep, L, rpc::result_bad_request);
+    platform::scsi_port *port = transfer_port(table_, req, rep, L, n, rpc::raw_max);
+    if (port == nullptr)
         return;
-    }
-    platform::scsi_port *port = table_.find(u32(req, L, rpc::off_handle));
-    if (port == nullptr) {
-        set_result(rep, L, rpc::result_bad_handle);
-        return;
-    }
     set_result(rep, L, raw_send(*port, req[rpc::off_raw_opcode], req + rpc::off_raw_block, req + rpc::off_raw_data, n));
 }
 
 void request_handler::on_raw_receive(const uint8_t *req, uint8_t *rep) {
     uint32_t cap = u32(req, L, rpc::off_raw_len);
-    if (cap > rpc::raw_max) {
-        set_result(rep, L, rpc::result_bad_request);
+    platform::scsi_port *port = transfer_port(table_, req, rep, L, cap, rpc::raw_max);
+    if (port == nullptr)
         return;
-    }
-    platform::scsi_port *port = table_.find(u32(req, L, rpc::off_handle));
-    if (port == nullptr) {
-        set_result(rep, L, rpc::result_bad_handle);
-        return;
-    }
     size_t got = 0;
     uint32_t result = raw_receive(*port, req[rpc::off_raw_opcode], req + rpc::off_raw_block,
                                   rep + rpc::off_raw_data, cap, &got);
-    rpc::put_u32(rep, L, rpc::off_raw_len, static_cast<uint32_t>(got));
-    set_result(rep, L, result);
+    set_received(rep, L, rpc::off_raw_len, got, result);
 }
 
 }  // namespace r5::iosvr
