@@ -30,34 +30,35 @@ reply_faults link_faults::next_reply(bool with_sequence)
     return f;
 }
 
-void link_faults::set_drop(unsigned n)
+void link_faults::arm(unsigned& fault, unsigned value)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    drop_ = n;
+    fault = value;
+}
+
+void link_faults::set_drop(unsigned n)
+{
+    arm(drop_, n);
 }
 
 void link_faults::set_delay(unsigned ms)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    delay_ms_ = ms;
+    arm(delay_ms_, ms);
 }
 
 void link_faults::set_stale(unsigned n)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    stale_ = n;
+    arm(stale_, n);
 }
 
 void link_faults::set_corrupt(unsigned n)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    corrupt_ = n;
+    arm(corrupt_, n);
 }
 
 void link_faults::set_overlong(unsigned n)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    overlong_ = n;
+    arm(overlong_, n);
 }
 
 void link_faults::record(const uint8_t* cmd, size_t len)

@@ -43,6 +43,9 @@ public:
     unsigned interval_us() const { return interval_us_; }
 
 private:
+    // Sets one of the fault counters below under the lock.
+    void arm(unsigned& fault, unsigned value);
+
     std::mutex mu_;
     unsigned drop_ = 0;
     unsigned delay_ms_ = 0;
