@@ -27,6 +27,20 @@ status_t area_size(token_entry *entry, area a, uint32_t *size)
     return st;
 }
 
+// The room between offset and the end of the area's file; an offset past
+// the end is refused.
+status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room)
+{
+    uint32_t size = 0;
+    status_t st = area_size(entry, a, &size);
+    if (st != SAR_OK)
+        return st;
+    if (offset > size)
+        return SAR_INVALIDPARAMERR;
+    *room = size - offset;
+    return SAR_OK;
+}
+
 status_t read_bytes(token_entry *entry, area a, uint32_t offset, uint32_t length, uint8_t *out,
                     uint32_t *got)
 {
@@ -59,13 +73,10 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
         return SAR_INVALIDHANDLEERR;
     if (length == nullptr)
         return SAR_INVALIDPARAMERR;
-    uint32_t size = 0;
-    status_t st = area_size(entry, a, &size);
+    uint32_t remaining = 0;
+    status_t st = room_from(entry, a, offset, &remaining);
     if (st != SAR_OK)
         return st;
-    if (offset > size)
-        return SAR_INVALIDPARAMERR;
-    uint32_t remaining = size - offset;
     if (data == nullptr) {
         *length = remaining;
         return SAR_OK;
@@ -96,13 +107,11 @@ uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *
         return SAR_INVALIDHANDLEERR;
     if (data == nullptr && length != 0)
         return SAR_INVALIDPARAMERR;
-    uint32_t size = 0;
-    status_t st = area_size(entry, a, &size);
+    uint32_t room = 0;
+    status_t st = room_from(entry, a, offset, &room);
     if (st != SAR_OK)
         return st;
-    if (offset > size)
-        return SAR_INVALIDPARAMERR;
-    if (length > size - offset)
+    if (length > room)
         return SAR_BUFFER_TOO_SMALL;
     st = write_bytes(entry, a, offset, data, length);
     set_last_error(st);
@@ -136,15 +145,13 @@ uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset, const un
         return SAR_INVALIDHANDLEERR;
     if (data == nullptr && length != 0)
         return SAR_INVALIDPARAMERR;
-    uint32_t size = 0;
-    status_t st = area_size(entry, area::secure_raw, &size);
+    uint32_t room = 0;
+    status_t st = room_from(entry, area::secure_raw, offset, &room);
     if (st != SAR_OK)
         return st;
-    if (offset > size)
-        return SAR_INVALIDPARAMERR;
     // The administrator's raw write is cut at the end of the file.
-    if (length > size - offset)
-        length = size - offset;
+    if (length > room)
+        length = room;
 #ifdef R5_HOST_BUILD
     st = require_extension_is_admin(entry);
     if (st != SAR_OK)
