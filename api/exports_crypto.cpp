@@ -30,6 +30,24 @@ status_t digest_with_seed(token_entry *entry, const uint8_t *data, uint32_t leng
     return st;
 }
 
+// The token a crypto export names, once its input (in, length bytes) and
+// its output length pointer have been checked and, in the plugin host, the
+// calling extension has been found allowed to use the token's crypto.
+status_t crypto_entry(void *handle, const void *in, uint32_t length, const uint32_t *out_len,
+                      token_entry **entry)
+{
+    *entry = lookup(handle);
+    if (*entry == nullptr)
+        return SAR_INVALIDHANDLEERR;
+    if ((in == nullptr && length != 0) || out_len == nullptr)
+        return SAR_INVALIDPARAMERR;
+#ifdef R5_HOST_BUILD
+    return require_extension_allows_crypto(*entry);
+#else
+    return SAR_OK;
+#endif
+}
+
 enum class direction { encrypt, decrypt };
 
 // Imports the key of method from "R5_KEY", runs one whole message through it
@@ -60,16 +78,10 @@ uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t pa
                        const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len)
 {
     api_guard guard(api_mutex());
-    token_entry *entry = lookup(handle);
-    if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
-    if ((in == nullptr && length != 0) || out_len == nullptr)
-        return SAR_INVALIDPARAMERR;
-#ifdef R5_HOST_BUILD
-    status_t allowed = require_extension_allows_crypto(entry);
-    if (allowed != SAR_OK)
-        return allowed;
-#endif
+    token_entry *entry = nullptr;
+    status_t st = crypto_entry(handle, in, length, out_len, &entry);
+    if (st != SAR_OK)
+        return st;
     return run_cipher(entry, dir, method, padding, in, length, out, out_len);
 }
 
@@ -81,17 +93,11 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
                             uint32_t *digestLength)
 {
     api_guard guard(api_mutex());
-    token_entry *entry = lookup(handle);
-    if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
-    if ((data == nullptr && length != 0) || digestLength == nullptr)
-        return SAR_INVALIDPARAMERR;
-#ifdef R5_HOST_BUILD
-    status_t allowed = require_extension_allows_crypto(entry);
-    if (allowed != SAR_OK)
-        return allowed;
-#endif
-    status_t st = digest_with_seed(entry, data, length, digest, digestLength);
+    token_entry *entry = nullptr;
+    status_t st = crypto_entry(handle, data, length, digestLength, &entry);
+    if (st != SAR_OK)
+        return st;
+    st = digest_with_seed(entry, data, length, digest, digestLength);
     set_last_error(st);
     return st;
 }
