@@ -81,6 +81,18 @@ status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param
     return SAR_OK;
 }
 
+// Runs one Update or Final, its reply bounded by cap, and appends the reply
+// to result.
+status_t run_part(device_base *dev, gm_command &cmd, std::vector<uint8_t> &reply, size_t cap,
+                  std::vector<uint8_t> &result) {
+    size_t got = 0;
+    const int rr = run_command(dev, cmd, reply.data(), cap, &got);
+    if (rr != run_ok)
+        return run_status(rr);
+    result.insert(result.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got));
+    return SAR_OK;
+}
+
 // Sends the pending bytes of kb as Updates (chunk sizes from next_chunk) and
 // a Final, appending every reply to result. reply_cap(k) bounds each reply.
 template <class Chunk, class Cap>
@@ -89,19 +101,15 @@ status_t run_message(bool encrypt, device_base *dev, const key_ids &ids, key_buf
     std::vector<uint8_t> reply(exchange_reply_max, 0);
     for (size_t chunk = next_chunk(); chunk > 0; chunk = next_chunk()) {
         gm_command cmd = cmd_cipher_update(encrypt, ids, kb.front(), chunk);
-        size_t got = 0;
-        const int rr = run_command(dev, cmd, reply.data(), reply_cap(), &got);
-        if (rr != run_ok)
-            return run_status(rr);
-        result.insert(result.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got));
+        const status_t st = run_part(dev, cmd, reply, reply_cap(), result);
+        if (st != SAR_OK)
+            return st;
         kb.consume(chunk);
     }
     gm_command cmd = cmd_cipher_final(encrypt, ids, kb.front(), kb.pending());
-    size_t got = 0;
-    const int rr = run_command(dev, cmd, reply.data(), reply_cap(), &got);
-    if (rr != run_ok)
-        return run_status(rr);
-    result.insert(result.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got));
+    const status_t st = run_part(dev, cmd, reply, reply_cap(), result);
+    if (st != SAR_OK)
+        return st;
     kb.consume(kb.pending());
     return SAR_OK;
 }
@@ -112,6 +120,17 @@ struct buffer_reset {
     key_buffer &kb;
     ~buffer_reset() { kb.reset(); }
 };
+
+// Starts the key's buffer afresh with the caller's whole message.
+status_t load_message(key_buffer &kb, const uint8_t *data, uint32_t length) {
+    kb.reset();
+    try {
+        kb.append(data, length);
+    } catch (const std::exception &) {
+        return SAR_FAIL;
+    }
+    return SAR_OK;
+}
 
 }  // namespace
 
@@ -152,14 +171,11 @@ status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
 
     key_buffer &kb = k->buffer;
     buffer_reset reset{kb};
-    kb.reset();
-    try {
-        kb.append(data, length);
-    } catch (const std::exception &) {
-        return SAR_FAIL;
-    }
+    status_t st = load_message(kb, data, length);
+    if (st != SAR_OK)
+        return st;
     std::vector<uint8_t> result;
-    const status_t st = run_message(
+    st = run_message(
         true, loc.device->device, ids_of(loc), kb, [&] { return encrypt_chunk(kb, bs); },
         [] { return size_t{cipher_reply_max}; }, result);
     if (st != SAR_OK)
@@ -193,16 +209,13 @@ status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
 
     key_buffer &kb = k->buffer;
     buffer_reset reset{kb};
-    kb.reset();
-    try {
-        kb.append(data, length);
-    } catch (const std::exception &) {
-        return SAR_FAIL;
-    }
+    status_t st = load_message(kb, data, length);
+    if (st != SAR_OK)
+        return st;
     std::vector<uint8_t> result;
     // Each reply may fill at most what is left of the caller's buffer.
     auto room = [&] { return std::min<size_t>(capacity - std::min<size_t>(result.size(), capacity), exchange_reply_max); };
-    const status_t st = run_message(
+    st = run_message(
         false, loc.device->device, ids_of(loc), kb, [&] { return decrypt_chunk(kb, bs, padding); }, room, result);
     if (st != SAR_OK)
         return st;
