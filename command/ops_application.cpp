@@ -135,11 +135,19 @@ status_t verify_pin_once(device_handle *dev, application_handle *app, uint32_t p
     return SAR_OK;
 }
 
-// The protected block of new_pin and its MAC under key and the challenge.
-void protect_new_pin(const pin_copy &new_pin, const uint8_t key[16], const challenge &ch,
+// The protected block of new_pin and its MAC under the challenge and the key
+// of the PIN that proves the change.
+void protect_new_pin(const pin_copy &proving, const pin_copy &new_pin, const challenge &ch,
                      std::vector<uint8_t> &block, uint8_t mac[4]) {
+    uint8_t key[16];
+    pin_key(proving, pin_hash_min, key);
     block = protected_block(new_pin.bytes, new_pin.length, key);
     crypto::sm4_mac(new_pin.length, ch.bytes, key, new_pin.bytes, mac);
+}
+
+// Runs a command that changes a PIN; a failure reports the tries left.
+status_t run_pin_change(device_base *dev, gm_command &cmd, uint32_t *retries) {
+    return pin_status(run_command(dev, cmd, nullptr, exchange_reply_max, nullptr), retries);
 }
 
 }  // namespace
@@ -172,15 +180,12 @@ status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *o
     const int rc = fresh_challenge(dev->device, ch);  // overwrites the first 8 bytes
     if (rc != run_ok)
         return run_status(rc);
-    const pin_copy old_copy = copy_pin(old_pin, pin_buffer_size);
-    uint8_t key[16];
-    pin_key(old_copy, pin_hash_min, key);
-    const pin_copy new_copy = copy_pin(new_pin, change_pin_new_max);
     std::vector<uint8_t> block;
     uint8_t mac[4];
-    protect_new_pin(new_copy, key, ch, block, mac);
+    protect_new_pin(copy_pin(old_pin, pin_buffer_size), copy_pin(new_pin, change_pin_new_max), ch, block,
+                    mac);
     gm_command cmd = cmd_change_pin(app->application_id, static_cast<uint8_t>(pin_type), block, mac);
-    return pin_status(run_command(dev->device, cmd, nullptr, exchange_reply_max, nullptr), retries);
+    return run_pin_change(dev->device, cmd, retries);
 }
 
 status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const char *new_user_pin,
@@ -197,15 +202,12 @@ status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const ch
     const int rc = fresh_challenge(dev->device, ch);
     if (rc != run_ok)
         return run_status(rc);
-    const pin_copy admin_copy = copy_pin(admin_pin, unblock_pin_max);
-    uint8_t key[16];
-    pin_key(admin_copy, pin_hash_min, key);
-    const pin_copy new_copy = copy_pin(new_user_pin, unblock_pin_max);
     std::vector<uint8_t> block;
     uint8_t mac[4];
-    protect_new_pin(new_copy, key, ch, block, mac);
+    protect_new_pin(copy_pin(admin_pin, unblock_pin_max), copy_pin(new_user_pin, unblock_pin_max), ch,
+                    block, mac);
     gm_command cmd = cmd_unblock_pin(app->application_id, block, mac);
-    return pin_status(run_command(dev->device, cmd, nullptr, exchange_reply_max, nullptr), retries);
+    return run_pin_change(dev->device, cmd, retries);
 }
 
 status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[20], uint32_t *retries) {
@@ -216,7 +218,7 @@ status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[2
     if (response == nullptr)
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_remote_unblock_pin(app->application_id, response);
-    return pin_status(run_command(dev->device, cmd, nullptr, exchange_reply_max, nullptr), retries);
+    return run_pin_change(dev->device, cmd, retries);
 }
 
 #ifdef R5_HOST_BUILD
