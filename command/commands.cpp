@@ -143,6 +143,14 @@ void put_key_ids(std::vector<uint8_t> &d, uint16_t app_id, uint32_t container_id
     put_u16(d, key_id);
 }
 
+// The body of the cipher Update and Final: the key's ids, then the data.
+std::vector<uint8_t> key_and_data(const key_ids &ids, const uint8_t *data, size_t len) {
+    std::vector<uint8_t> d;
+    put_key_ids(d, ids.app_id, ids.container_id, ids.key_id);
+    put_bytes(d, data, len);
+    return d;
+}
+
 }  // namespace
 
 gm_command cmd_crypt_read_file(uint16_t app_id, uint32_t container_id, uint32_t key_id, uint32_t offset,
@@ -241,18 +249,14 @@ gm_command cmd_cipher_init(bool encrypt, const key_ids &ids, const uint8_t *iv, 
 }
 
 gm_command cmd_cipher_update(bool encrypt, const key_ids &ids, const uint8_t *data, size_t len) {
-    std::vector<uint8_t> d;
-    put_key_ids(d, ids.app_id, ids.container_id, ids.key_id);
-    put_bytes(d, data, len);
+    const std::vector<uint8_t> d = key_and_data(ids, data, len);
     if (encrypt)
         return with_data(gm_command("EncryptUpdate", case_ext_4, 0x80, 0xA8, 0x00, 0x00, 0), d);
     return with_data(gm_command("DecryptUpdate", case_ext_4, 0x80, 0xB0, 0x00, 0x00, 0), d);
 }
 
 gm_command cmd_cipher_final(bool encrypt, const key_ids &ids, const uint8_t *data, size_t len) {
-    std::vector<uint8_t> d;
-    put_key_ids(d, ids.app_id, ids.container_id, ids.key_id);
-    put_bytes(d, data, len);
+    const std::vector<uint8_t> d = key_and_data(ids, data, len);
     if (encrypt)
         return with_data(gm_command("EncryptFinal", case_ext_4, 0x80, 0xAA, 0x00, 0x00, 0), d);
     return with_data(gm_command("DecryptFinal", case_ext_4, 0x80, 0xB2, 0x00, 0x00, 0), d);
