@@ -39,23 +39,12 @@ int remaining_ms(clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool make_address(sockaddr_un *addr, socklen_t *addr_len) {
-    std::string path = socket_path();
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr->sun_path)
-        return false;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
 // Connects a non-blocking socket; a full backlog (EAGAIN) is retried until
 // busy_wait_ms have passed.
 call_result connect_service(int fd) {
     sockaddr_un addr;
     socklen_t addr_len = 0;
-    if (!make_address(&addr, &addr_len))
+    if (!socket_address(socket_path(), &addr, &addr_len))
         return call_result::absent;
     const auto deadline = clock::now() + std::chrono::milliseconds(busy_wait_ms);
     for (;;) {
@@ -114,6 +103,16 @@ call_result receive_reply(int fd, uint8_t *msg, size_t size, clock::time_point d
 std::string socket_path() {
     const char *env = std::getenv("R5_IOSVR_SOCKET");
     return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(default_socket_path);
+}
+
+bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_len) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path)
+        return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
 }
 
 call_result call(uint8_t *msg, size_t size) {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace r5::rpc {
 
 constexpr char default_socket_path[] = "/tmp/r5-iosvr.sock";
@@ -14,6 +17,10 @@ constexpr uint32_t reply_wait_ms = 30000;   // waiting for the reply of one requ
 
 // $R5_IOSVR_SOCKET, or the default path.
 std::string socket_path();
+
+// Fills *addr with path as a Unix socket address and *addr_len with its
+// length. false when path is empty or does not fit the address.
+bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_len);
 
 enum class call_result {
     ok,

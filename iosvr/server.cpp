@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "device/rpc_client.h"
 #include "device/rpc_message.h"
 
 namespace r5::iosvr {
@@ -50,16 +51,6 @@ private:
     size_t max_;
 };
 
-bool make_address(const std::string &path, sockaddr_un *addr, socklen_t *len) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr->sun_path)
-        return false;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
 // A socket file left by a service that ended is removed; a live service or
 // a file that is not a socket is left alone and reported.
 bool clear_stale_socket(const std::string &path, const sockaddr_un &addr, socklen_t len) {
@@ -85,7 +76,7 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &addr, sockle
 int listen_on(const server_config &config) {
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!make_address(config.socket_path, &addr, &len)) {
+    if (!rpc::socket_address(config.socket_path, &addr, &len)) {
         std::fprintf(stderr, "r5iosvr: unusable socket path \"%s\"\n", config.socket_path.c_str());
         return -1;
     }
