@@ -6,6 +6,7 @@
 #include "pin_proof.h"
 
 #include <cstring>
+#include <optional>
 #include <openssl/crypto.h>
 
 namespace r5::vtoken {
@@ -18,6 +19,25 @@ constexpr size_t mac_len = 4;
 bool same(const uint8_t* a, const uint8_t* b, size_t n)
 {
     return CRYPTO_memcmp(a, b, n) == 0;
+}
+
+// ChangePin and UnblockPin carry an application id, a protected new PIN of
+// whole 16-byte blocks and a MAC.
+bool protected_pin_len_ok(size_t n)
+{
+    return n >= 2 + 16 + mac_len && (n - 2 - mac_len) % 16 == 0;
+}
+
+// Takes the pending 8-byte challenge, zero-padded, as the IV of a protected
+// new PIN; a challenge proves one PIN once. false when none is pending.
+bool take_challenge8_iv(std::optional<bytes>& challenge8, uint8_t iv[16])
+{
+    if (!challenge8)
+        return false;
+    std::memset(iv, 0, 16);
+    std::memcpy(iv, challenge8->data(), 8);
+    challenge8.reset();
+    return true;
 }
 
 } // namespace
@@ -105,12 +125,33 @@ static uint16_t check_new_pin(const uint8_t key[16], const uint8_t iv[16], const
     return 0;
 }
 
+uint16_t token::prove_new_pin(pin_record& prover, bool is_admin_type, const uint8_t iv[16],
+                              const uint8_t* block, size_t block_len, const uint8_t* mac,
+                              bytes& new_pin)
+{
+    uint8_t key[16];
+    pin_key_field16(prover.text, key);
+    uint16_t r = check_new_pin(key, iv, block, block_len, mac, new_pin);
+    if (r == 1)
+        return pin_failed(prover, -1, is_admin_type);
+    pin_succeeded(prover);
+    return r == 0 ? sw::ok : r;
+}
+
+void token::unblock_user_pin(const bytes& new_pin)
+{
+    st_.user_pin.text.assign(new_pin.begin(), new_pin.end());
+    st_.user_pin.tries_left = st_.user_pin.max_tries;
+    st_.user_pin.is_default = false;
+    dirty_ = true;
+}
+
 uint16_t token::cmd_change_pin(const apdu& a, bytes&)
 {
     if (a.p2 > 1)
         return sw::wrong_p1p2;
     size_t n = a.data.size();
-    if (n < 2 + 16 + mac_len || (n - 2 - mac_len) % 16 != 0)
+    if (!protected_pin_len_ok(n))
         return sw::wrong_length;
     int app = app_index(get_be16(a.data.data()));
     if (app < 0)
@@ -119,21 +160,14 @@ uint16_t token::cmd_change_pin(const apdu& a, bytes&)
     pin_record& pin = admin ? st_.admin_pin : st_.user_pin;
     if (pin.tries_left == 0)
         return sw::pin_locked;
-    if (!challenge8_)
+    uint8_t iv[16];
+    if (!take_challenge8_iv(challenge8_, iv))
         return sw::conditions_not_satisfied;
-    uint8_t iv[16] = {};
-    std::memcpy(iv, challenge8_->data(), 8);
-    challenge8_.reset();
 
-    uint8_t key[16];
-    pin_key_field16(pin.text, key);
     bytes new_pin;
-    uint16_t r = check_new_pin(key, iv, a.data.data() + 2, n - 2 - mac_len,
+    uint16_t r = prove_new_pin(pin, admin, iv, a.data.data() + 2, n - 2 - mac_len,
                                a.data.data() + n - mac_len, new_pin);
-    if (r == 1)
-        return pin_failed(pin, -1, admin);
-    pin_succeeded(pin);
-    if (r != 0)
+    if (r != sw::ok)
         return r;
     pin.text.assign(new_pin.begin(), new_pin.end());
     pin.is_default = false;
@@ -146,33 +180,23 @@ uint16_t token::cmd_unblock_pin(const apdu& a, bytes&)
     if (a.p1 != 0)
         return sw::wrong_p1p2;
     size_t n = a.data.size();
-    if (n < 2 + 16 + mac_len || (n - 2 - mac_len) % 16 != 0)
+    if (!protected_pin_len_ok(n))
         return sw::wrong_length;
     if (app_index(get_be16(a.data.data())) < 0)
         return sw::not_found;
     pin_record& admin = st_.admin_pin;
     if (admin.tries_left == 0)
         return sw::pin_locked;
-    if (!challenge8_)
+    uint8_t iv[16];
+    if (!take_challenge8_iv(challenge8_, iv))
         return sw::conditions_not_satisfied;
-    uint8_t iv[16] = {};
-    std::memcpy(iv, challenge8_->data(), 8);
-    challenge8_.reset();
 
-    uint8_t key[16];
-    pin_key_field16(admin.text, key);
     bytes new_pin;
-    uint16_t r = check_new_pin(key, iv, a.data.data() + 2, n - 2 - mac_len,
+    uint16_t r = prove_new_pin(admin, true, iv, a.data.data() + 2, n - 2 - mac_len,
                                a.data.data() + n - mac_len, new_pin);
-    if (r == 1)
-        return pin_failed(admin, -1, true);
-    pin_succeeded(admin);
-    if (r != 0)
+    if (r != sw::ok)
         return r;
-    st_.user_pin.text.assign(new_pin.begin(), new_pin.end());
-    st_.user_pin.tries_left = st_.user_pin.max_tries;
-    st_.user_pin.is_default = false;
-    dirty_ = true;
+    unblock_user_pin(new_pin);
     return sw::ok;
 }
 
@@ -190,20 +214,12 @@ uint16_t token::cmd_remote_unblock_pin(const apdu& a, bytes&)
     bytes challenge = *challenge16_;
     challenge16_.reset();
 
-    uint8_t key[16];
-    pin_key_field16(admin.text, key);
     bytes new_pin;
-    uint16_t r = check_new_pin(key, challenge.data(), a.data.data() + 2, 16, a.data.data() + 18,
-                               new_pin);
-    if (r == 1)
-        return pin_failed(admin, -1, true);
-    pin_succeeded(admin);
-    if (r != 0)
+    uint16_t r = prove_new_pin(admin, true, challenge.data(), a.data.data() + 2, 16,
+                               a.data.data() + 18, new_pin);
+    if (r != sw::ok)
         return r;
-    st_.user_pin.text.assign(new_pin.begin(), new_pin.end());
-    st_.user_pin.tries_left = st_.user_pin.max_tries;
-    st_.user_pin.is_default = false;
-    dirty_ = true;
+    unblock_user_pin(new_pin);
     return sw::ok;
 }
 

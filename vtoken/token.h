@@ -98,6 +98,14 @@ private:
     // Checks a failed or successful PIN proof; returns the status word.
     uint16_t pin_failed(pin_record& pin, int app, bool is_admin_type);
     void pin_succeeded(pin_record& pin);
+    // Opens a protected new PIN with prover's key and checks its MAC: a
+    // failed proof costs prover a try. sw::ok with the PIN in new_pin, else
+    // the status word to answer.
+    uint16_t prove_new_pin(pin_record& prover, bool is_admin_type, const uint8_t iv[16],
+                           const uint8_t* block, size_t block_len, const uint8_t* mac,
+                           bytes& new_pin);
+    // Gives the user PIN the new text and all its tries back.
+    void unblock_user_pin(const bytes& new_pin);
     session_key* find_key(uint16_t app_id, uint16_t container_id, uint16_t key_id);
     uint16_t secure_file_access(const apdu& a, size_t& pos, token_file*& file, session_key*& key,
                                 uint16_t& offset);
