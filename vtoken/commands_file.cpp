@@ -48,6 +48,18 @@ uint16_t token::cmd_get_file_info(const apdu& a, bytes& out)
     return sw::ok;
 }
 
+uint16_t token::permitted_file(uint16_t app_id, const std::string& name,
+                               uint32_t token_file::*rights, token_file*& file)
+{
+    int app = app_index(app_id);
+    file = app == 0 ? st_.find_file(name) : nullptr;
+    if (file == nullptr)
+        return sw::not_found;
+    if (!has_right(app, file->*rights))
+        return sw::security_not_satisfied;
+    return sw::ok;
+}
+
 uint16_t token::cmd_read_file(const apdu& a, bytes& out)
 {
     size_t pos = 0;
@@ -56,12 +68,10 @@ uint16_t token::cmd_read_file(const apdu& a, bytes& out)
     if (!take16(a.data, pos, app_id) || !take16(a.data, pos, offset) ||
         !take16(a.data, pos, length) || !take_name(a.data, pos, name) || pos != a.data.size())
         return sw::wrong_length;
-    int app = app_index(app_id);
-    token_file* f = app == 0 ? st_.find_file(name) : nullptr;
-    if (f == nullptr)
-        return sw::not_found;
-    if (!has_right(app, f->read_rights))
-        return sw::security_not_satisfied;
+    token_file* f = nullptr;
+    uint16_t r = permitted_file(app_id, name, &token_file::read_rights, f);
+    if (r != sw::ok)
+        return r;
     if (length > st_.max_buffer)
         return sw::wrong_length;
     if (offset > f->content.size())
@@ -80,12 +90,10 @@ uint16_t token::cmd_write_file(const apdu& a, bytes&)
         !take_name(a.data, pos, name) || !take16(a.data, pos, length) ||
         pos + length != a.data.size())
         return sw::wrong_length;
-    int app = app_index(app_id);
-    token_file* f = app == 0 ? st_.find_file(name) : nullptr;
-    if (f == nullptr)
-        return sw::not_found;
-    if (!has_right(app, f->write_rights))
-        return sw::security_not_satisfied;
+    token_file* f = nullptr;
+    uint16_t r = permitted_file(app_id, name, &token_file::write_rights, f);
+    if (r != sw::ok)
+        return r;
     if (static_cast<size_t>(offset) + length > f->content.size())
         return sw::no_room;
     std::memcpy(f->content.data() + offset, a.data.data() + pos, length);

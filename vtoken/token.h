@@ -106,6 +106,10 @@ private:
                            bytes& new_pin);
     // Gives the user PIN the new text and all its tries back.
     void unblock_user_pin(const bytes& new_pin);
+    // Finds a file of the product application whose rights (read_rights or
+    // write_rights) the caller holds; sw::ok, else the status word to answer.
+    uint16_t permitted_file(uint16_t app_id, const std::string& name, uint32_t token_file::*rights,
+                            token_file*& file);
     session_key* find_key(uint16_t app_id, uint16_t container_id, uint16_t key_id);
     uint16_t secure_file_access(const apdu& a, size_t& pos, token_file*& file, session_key*& key,
                                 uint16_t& offset);
