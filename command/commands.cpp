@@ -115,12 +115,24 @@ gm_command cmd_get_file_info(uint16_t app_id, const char *name, size_t len) {
                      d);
 }
 
-gm_command cmd_read_file(uint16_t app_id, uint32_t offset, uint32_t length, const char *name, size_t len) {
+namespace {
+
+// The body of ReadFile and DigestFileUpdate: application, offset, length,
+// then the file's name with its length.
+std::vector<uint8_t> file_range(uint16_t app_id, uint32_t offset, uint32_t length, const char *name,
+                                size_t len) {
     std::vector<uint8_t> d = app_only(app_id);
     put_u16(d, offset);
     put_u16(d, length);
     put_u16(d, static_cast<uint32_t>(len));
     put_bytes(d, name, len);
+    return d;
+}
+
+}  // namespace
+
+gm_command cmd_read_file(uint16_t app_id, uint32_t offset, uint32_t length, const char *name, size_t len) {
+    const std::vector<uint8_t> d = file_range(app_id, offset, length, name, len);
     return with_data(gm_command("ReadFile", case_ext_4, 0x80, 0x38, 0x00, 0x00, length), d);
 }
 
@@ -225,11 +237,7 @@ gm_command cmd_digest_update(const uint8_t *data, size_t len) {
 
 gm_command cmd_digest_file_update(uint16_t app_id, uint32_t offset, uint32_t length) {
     const size_t name_len = sizeof(seed_file) - 1;
-    std::vector<uint8_t> d = app_only(app_id);
-    put_u16(d, offset);
-    put_u16(d, length);
-    put_u16(d, static_cast<uint32_t>(name_len));
-    put_bytes(d, seed_file, name_len);
+    const std::vector<uint8_t> d = file_range(app_id, offset, length, seed_file, name_len);
     return with_data(gm_command("DigestFileUpdate", case_ext_4, 0xC0, 0x90, 0x00, 0x00, length), d);
 }
 
