@@ -98,7 +98,8 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
 }
 
 // User and secure storage: the data must fit between the offset and the end
-// of the file, so nothing is written when it does not.
+// of the file, so nothing is written when it does not. The administrator's
+// raw write is cut at the end of the file instead.
 uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length)
 {
     api_guard guard(api_mutex());
@@ -111,8 +112,18 @@ uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *
     status_t st = room_from(entry, a, offset, &room);
     if (st != SAR_OK)
         return st;
-    if (length > room)
-        return SAR_BUFFER_TOO_SMALL;
+    if (length > room) {
+        if (a != area::secure_raw)
+            return SAR_BUFFER_TOO_SMALL;
+        length = room;
+    }
+#ifdef R5_HOST_BUILD
+    if (a == area::secure_raw) {
+        st = require_extension_is_admin(entry);
+        if (st != SAR_OK)
+            return st;
+    }
+#endif
     st = write_bytes(entry, a, offset, data, length);
     set_last_error(st);
     return st;
@@ -139,27 +150,7 @@ uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned 
 
 uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset, const unsigned char *data, uint32_t length)
 {
-    api_guard guard(api_mutex());
-    token_entry *entry = lookup(handle);
-    if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
-    if (data == nullptr && length != 0)
-        return SAR_INVALIDPARAMERR;
-    uint32_t room = 0;
-    status_t st = room_from(entry, area::secure_raw, offset, &room);
-    if (st != SAR_OK)
-        return st;
-    // The administrator's raw write is cut at the end of the file.
-    if (length > room)
-        length = room;
-#ifdef R5_HOST_BUILD
-    st = require_extension_is_admin(entry);
-    if (st != SAR_OK)
-        return st;
-#endif
-    st = write_bytes(entry, area::secure_raw, offset, data, length);
-    set_last_error(st);
-    return st;
+    return write_area(handle, area::secure_raw, offset, data, length);
 }
 
 uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length)
