@@ -2,6 +2,8 @@
 // command transcript.
 #include "control.h"
 
+#include "decimal.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,15 +21,8 @@ constexpr unsigned max_delay_ms = 60000;
 
 bool parse_count(const std::string& s, unsigned limit, unsigned& out)
 {
-    if (s.empty() || s.size() > 9)
-        return false;
     unsigned long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (v > limit)
+    if (!parse_decimal(s, 9, v) || v > limit)
         return false;
     out = static_cast<unsigned>(v);
     return true;

@@ -1,6 +1,8 @@
 // Command-line parsing with bounds on every value.
 #include "options.h"
 
+#include "decimal.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -10,15 +12,8 @@ namespace {
 
 bool parse_number(const std::string& s, unsigned long min, unsigned long max, unsigned long& out)
 {
-    if (s.empty() || s.size() > 10)
-        return false;
     unsigned long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (v < min || v > max)
+    if (!parse_decimal(s, 10, v) || v < min || v > max)
         return false;
     out = v;
     return true;
