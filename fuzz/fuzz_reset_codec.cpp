@@ -6,6 +6,7 @@
 //
 // Input: main key (24), selector (1), admin PIN and new PIN (16-bit length
 // + bytes each), then the request or response bytes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,7 +79,8 @@ void check_response(const std::vector<uint8_t> &resp) {
 
 void check_pin_block(const std::string &admin, const std::string &pin, const std::vector<uint8_t> &seed) {
     uint8_t n[16] = {};
-    std::memcpy(n, seed.data(), std::min(seed.size(), sizeof n));
+    if (!seed.empty())
+        std::memcpy(n, seed.data(), std::min(seed.size(), sizeof n));
     uint8_t block[api::pin_block_size];
     r5::status_t st = api::make_pin_block(admin.c_str(), pin.c_str(), n, block);
     if (std::strlen(admin.c_str()) > api::reset_admin_pin_max || std::strlen(pin.c_str()) > api::reset_new_pin_max)
