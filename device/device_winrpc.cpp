@@ -38,6 +38,41 @@ std::vector<uint8_t> raw_request(uint32_t op, uint32_t handle, const uint8_t *bl
     return msg;
 }
 
+// Where a message carries a payload: its length field, its bytes, and the
+// most bytes that fit.
+struct payload_field {
+    size_t len_off;
+    size_t data_off;
+    size_t max;
+};
+constexpr payload_field command_payload{rpc::off_len, rpc::off_data, rpc::command_max};
+constexpr payload_field raw_payload{rpc::off_raw_len, rpc::off_raw_data, rpc::raw_max};
+
+// Puts len bytes of data (len already checked against f.max) into msg.
+void put_payload(std::vector<uint8_t> &msg, const payload_field &f, const uint8_t *data, size_t len) {
+    rpc::put_u32(msg.data(), msg.size(), f.len_off, static_cast<uint32_t>(len));
+    if (len != 0)
+        std::memcpy(msg.data() + f.data_off, data, len);
+}
+
+// Asks for at most capacity payload bytes, and never more than f holds.
+void ask_payload(std::vector<uint8_t> &msg, const payload_field &f, size_t capacity) {
+    size_t cap = capacity < f.max ? capacity : f.max;
+    rpc::put_u32(msg.data(), msg.size(), f.len_off, static_cast<uint32_t>(cap));
+}
+
+// Copies the payload of a reply into buf (capacity *len) and its length to
+// *len. false when that length exceeds the capacity or the message.
+bool take_payload(const std::vector<uint8_t> &msg, const payload_field &f, uint8_t *buf, size_t *len) {
+    uint32_t m = rpc::get_u32(msg.data(), msg.size(), f.len_off);
+    if (m > *len || m > f.max)
+        return false;
+    if (m != 0)
+        std::memcpy(buf, msg.data() + f.data_off, m);
+    *len = m;
+    return true;
+}
+
 }  // namespace
 
 device_winrpc::device_winrpc(const char *path) : device_base(path) {}
@@ -74,35 +109,20 @@ int device_winrpc::send(const uint8_t *frame, size_t len) {
     if (handle_ == rpc::closed_handle || len > rpc::command_max || (frame == nullptr && len != 0))
         return winrpc_failed;
     std::vector<uint8_t> msg = request(rpc::op_send, handle_);
-    rpc::put_u32(msg.data(), msg.size(), rpc::off_len, static_cast<uint32_t>(len));
-    if (len != 0)
-        std::memcpy(msg.data() + rpc::off_data, frame, len);
+    put_payload(msg, command_payload, frame, len);
     if (!exchange(msg))
         return winrpc_failed;
     return static_cast<int>(result_of(msg));
-}
-
-// Copies the reply bytes of a receive or transmit reply into buf.
-// false when the reply's length exceeds the capacity or the message.
-static bool take_reply(const std::vector<uint8_t> &msg, uint8_t *buf, size_t *len) {
-    uint32_t m = rpc::get_u32(msg.data(), msg.size(), rpc::off_len);
-    if (m > *len || m > rpc::command_max)
-        return false;
-    if (m != 0)
-        std::memcpy(buf, msg.data() + rpc::off_data, m);
-    *len = m;
-    return true;
 }
 
 int device_winrpc::receive(uint8_t *buf, size_t *len) {
     if (handle_ == rpc::closed_handle || len == nullptr || (buf == nullptr && *len != 0))
         return winrpc_failed;
     std::vector<uint8_t> msg = request(rpc::op_receive, handle_);
-    size_t cap = *len < rpc::command_max ? *len : rpc::command_max;
-    rpc::put_u32(msg.data(), msg.size(), rpc::off_len, static_cast<uint32_t>(cap));
+    ask_payload(msg, command_payload, *len);
     if (!exchange(msg))
         return winrpc_failed;
-    if (!take_reply(msg, buf, len))
+    if (!take_payload(msg, command_payload, buf, len))
         return winrpc_reply_too_long;
     return static_cast<int>(result_of(msg));
 }
@@ -115,12 +135,10 @@ int device_winrpc::transmit(const uint8_t *frame, size_t len, uint8_t *reply, si
     if (reply_len == nullptr || (reply == nullptr && *reply_len != 0))
         return receive_failed;
     std::vector<uint8_t> msg = request(rpc::op_transmit, handle_);
-    rpc::put_u32(msg.data(), msg.size(), rpc::off_len, static_cast<uint32_t>(len));
-    if (len != 0)
-        std::memcpy(msg.data() + rpc::off_data, frame, len);
+    put_payload(msg, command_payload, frame, len);
     if (!exchange(msg))
         return send_failed;
-    if (!take_reply(msg, reply, reply_len))
+    if (!take_payload(msg, command_payload, reply, reply_len))
         return receive_failed;
     return static_cast<int>(result_of(msg));
 }
@@ -130,9 +148,7 @@ int device_winrpc::send_raw(const uint8_t block[16], size_t block_len, const uin
         len > rpc::raw_max || (data == nullptr && len != 0))
         return winrpc_failed;
     std::vector<uint8_t> msg = raw_request(rpc::op_raw_send, handle_, block);
-    rpc::put_u32(msg.data(), msg.size(), rpc::off_raw_len, static_cast<uint32_t>(len));
-    if (len != 0)
-        std::memcpy(msg.data() + rpc::off_raw_data, data, len);
+    put_payload(msg, raw_payload, data, len);
     if (!exchange(msg) || result_of(msg) != 0)
         return winrpc_failed;
     return 0;
@@ -143,16 +159,9 @@ int device_winrpc::receive_raw(const uint8_t block[16], size_t block_len, uint8_
         len == nullptr || (buf == nullptr && *len != 0))
         return winrpc_failed;
     std::vector<uint8_t> msg = raw_request(rpc::op_raw_receive, handle_, block);
-    size_t cap = *len < rpc::raw_max ? *len : rpc::raw_max;
-    rpc::put_u32(msg.data(), msg.size(), rpc::off_raw_len, static_cast<uint32_t>(cap));
-    if (!exchange(msg))
+    ask_payload(msg, raw_payload, *len);
+    if (!exchange(msg) || !take_payload(msg, raw_payload, buf, len))
         return winrpc_failed;
-    uint32_t m = rpc::get_u32(msg.data(), msg.size(), rpc::off_raw_len);
-    if (m > *len || m > rpc::raw_max)
-        return winrpc_failed;
-    if (m != 0)
-        std::memcpy(buf, msg.data() + rpc::off_raw_data, m);
-    *len = m;
     return result_of(msg) == 0 ? 0 : winrpc_failed;
 }
 
