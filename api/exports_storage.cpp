@@ -41,6 +41,20 @@ status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room)
     return SAR_OK;
 }
 
+// In the plugin host only the administrator's extension may use the raw
+// secure area.
+status_t check_caller(token_entry *entry, area a)
+{
+#ifdef R5_HOST_BUILD
+    if (a == area::secure_raw)
+        return require_extension_is_admin(entry);
+#else
+    (void)entry;
+    (void)a;
+#endif
+    return SAR_OK;
+}
+
 status_t read_bytes(token_entry *entry, area a, uint32_t offset, uint32_t length, uint8_t *out,
                     uint32_t *got)
 {
@@ -82,13 +96,9 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
         return SAR_OK;
     }
     uint32_t wanted = *length < remaining ? *length : remaining;
-#ifdef R5_HOST_BUILD
-    if (a == area::secure_raw) {
-        st = require_extension_is_admin(entry);
-        if (st != SAR_OK)
-            return st;
-    }
-#endif
+    st = check_caller(entry, a);
+    if (st != SAR_OK)
+        return st;
     uint32_t got = 0;
     st = read_bytes(entry, a, offset, wanted, data, &got);
     set_last_error(st);
@@ -117,13 +127,9 @@ uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *
             return SAR_BUFFER_TOO_SMALL;
         length = room;
     }
-#ifdef R5_HOST_BUILD
-    if (a == area::secure_raw) {
-        st = require_extension_is_admin(entry);
-        if (st != SAR_OK)
-            return st;
-    }
-#endif
+    st = check_caller(entry, a);
+    if (st != SAR_OK)
+        return st;
     st = write_bytes(entry, a, offset, data, length);
     set_last_error(st);
     return st;
