@@ -21,7 +21,7 @@ namespace rpc = r5::rpc;
 
 const uint32_t ops[] = {rpc::op_enumerate, rpc::op_open,     rpc::op_close,    rpc::op_send,
                         rpc::op_receive,   rpc::op_transmit, rpc::op_raw_send, rpc::op_raw_receive};
-constexpr size_t op_count = sizeof(ops) / sizeof(ops[0]);
+static_assert(sizeof(ops) / sizeof(ops[0]) == 8, "selector bits 0-2 pick one of the operations");
 
 void put_field(std::vector<uint8_t> &msg, size_t off, const std::vector<uint8_t> &field) {
     if (off >= msg.size())
