@@ -64,6 +64,9 @@ struct fault_row {
     bool may_fail;
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const fault_row &row, std::ostream *os) { *os << row.name; }
+
 class Faults : public token_test, public ::testing::WithParamInterface<fault_row> {
 protected:
     std::string interfaces() const override { return GetParam().interfaces; }
