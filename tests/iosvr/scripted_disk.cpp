@@ -1,6 +1,8 @@
 // A scripted disk interface on the virtual device bus.
 #include "scripted_disk.h"
 
+#include "seqpacket_listener.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,15 +22,11 @@ constexpr size_t scsi_head = 1 + 16 + 1 + 1 + 4;
 
 scripted_disk::scripted_disk(const std::string &bus_dir, const std::string &name, script answer)
     : path_(bus_dir + "/" + name), answer_(std::move(answer)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("socket path too long");
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0)
+    listen_fd_ = listen_seqpacket(path_, 16, "scripted disk");
+    if (::pipe(wake_) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("cannot set up the scripted disk");
+    }
     thread_ = std::thread([this] { serve(); });
 }
 

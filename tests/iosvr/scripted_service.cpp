@@ -1,6 +1,8 @@
 // A scripted I/O service for tests.
 #include "scripted_service.h"
 
+#include "seqpacket_listener.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,15 +16,11 @@ namespace r5::test {
 
 scripted_service::scripted_service(const std::string &path, script answer, int backlog)
     : path_(path), answer_(std::move(answer)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("socket path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, backlog) != 0 || ::pipe(wake_) != 0)
+    listen_fd_ = listen_seqpacket(path, backlog, "scripted service");
+    if (::pipe(wake_) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("cannot set up the scripted service");
+    }
     thread_ = std::thread([this] { serve(); });
 }
 
