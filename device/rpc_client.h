@@ -1,19 +1,30 @@
-// One exchange with the I/O service: connect to its SOCK_SEQPACKET socket,
-// send the request message, receive one reply of the same size, close.
+// One exchange with the I/O service: send the request message, receive one
+// reply of the same size. On Linux over a SOCK_SEQPACKET socket (connect,
+// send, receive, close: rpc_client.cpp); on Windows over the service's named
+// pipe with CallNamedPipeW (platform/windows/rpc_pipe.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 namespace r5::rpc {
 
-constexpr char default_socket_path[] = "/tmp/r5-iosvr.sock";
-constexpr uint32_t busy_wait_ms = 30000;    // waiting for a service whose backlog is full
+constexpr uint32_t busy_wait_ms = 30000;    // waiting for a service that is busy
 constexpr uint32_t reply_wait_ms = 30000;   // waiting for the reply of one request
+
+#ifdef _WIN32
+constexpr char default_pipe_name[] = "\\\\.\\pipe\\QuibexIOSvr";
+
+// $R5_IOSVR_PIPE (UTF-8), or the default pipe name.
+std::string pipe_name();
+#else
+constexpr char default_socket_path[] = "/tmp/r5-iosvr.sock";
 
 // $R5_IOSVR_SOCKET, or the default path.
 std::string socket_path();
@@ -21,6 +32,7 @@ std::string socket_path();
 // Fills *addr with path as a Unix socket address and *addr_len with its
 // length. false when path is empty or does not fit the address.
 bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_len);
+#endif
 
 enum class call_result {
     ok,

@@ -2,9 +2,13 @@
 // first Ethernet adapter, as 40 upper-case hexadecimal digits.
 //
 // Adapters are taken in the system's order. An Ethernet adapter backed by a
-// device (it has a "device" link in sysfs) is preferred; a virtual Ethernet
-// interface counts only when there is no other. Without any, the fingerprint
-// is that of 32 zero bytes.
+// device (on Linux, one with a "device" link in sysfs; on Windows, every
+// adapter GetAdaptersInfo lists) is preferred; a virtual Ethernet interface
+// counts only when there is no other. Without any, the fingerprint is that
+// of 32 zero bytes.
+//
+// The list of adapters is the platform's (adapter_list_linux.cpp,
+// platform/windows/adapter_list.cpp); the rule is shared.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +17,15 @@
 
 namespace r5::plugin {
 
+// The type every platform gives an Ethernet adapter (ARPHRD_ETHER). Other
+// types are the platform's own: ARPHRD_* on Linux, the IF_TYPE_* value plus
+// windows_adapter_type_base on Windows, so that none reads as Ethernet.
+constexpr unsigned adapter_type_ethernet = 1;
+constexpr unsigned windows_adapter_type_base = 0x10000;
+
 struct network_adapter {
     std::string name;
-    unsigned type = 0;        // ARPHRD_* value; 1 is Ethernet
+    unsigned type = 0;        // adapter_type_ethernet for Ethernet
     bool has_device = false;  // backed by a bus device, not virtual
     std::vector<uint8_t> address;
 };

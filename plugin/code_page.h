@@ -1,9 +1,12 @@
 // Conversion between UTF-8 (JSON text) and the code pages the token's text
 // is kept in.
 //
-// The ANSI and OEM code pages are CP936 (GBK) unless the environment names
-// others in R5_ANSI_CODEPAGE and R5_OEM_CODEPAGE (any name iconv knows).
-// Text that does not convert fails: nothing is dropped or replaced.
+// The ANSI and OEM code pages are those the environment names in
+// R5_ANSI_CODEPAGE and R5_OEM_CODEPAGE, else the platform's own: the
+// system's on Windows; CP936 (GBK) on Linux, which has none. Names are
+// iconv's ("CP936", "UTF-8", "GBK", ...); the Windows build knows the usual
+// ones and any "CPnnn". Text that does not convert fails: nothing is dropped
+// or replaced.
 #pragma once
 
 #include <string>
@@ -12,6 +15,9 @@ namespace r5::plugin {
 
 std::string ansi_code_page();
 std::string oem_code_page();
+
+// The platform's own ANSI (oem false) or OEM code page.
+std::string platform_code_page(bool oem);
 
 // False when the input is not valid in the source code page or has a
 // character the target cannot hold.

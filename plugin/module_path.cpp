@@ -1,32 +1,15 @@
+// Files beside the program, on every platform; module_directory() is the
+// platform's (module_path_linux.cpp, platform/windows/module_path.cpp).
 #include "plugin/module_path.h"
 
-#include <unistd.h>
-
-#include <vector>
-
 namespace r5::plugin {
-
-std::string module_directory()
-{
-    std::vector<char> buf(4096);
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(buf.data(), static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 std::string certificate_path()
 {
     std::string dir = module_directory();
-    if (dir == "/")
+    if (!dir.empty() && dir.back() == module_path_separator)
         return dir + certificate_file_name;
-    return dir + "/" + certificate_file_name;
+    return dir + module_path_separator + certificate_file_name;
 }
 
 }  // namespace r5::plugin

@@ -1,11 +1,21 @@
-// Where the program lives: the directory of /proc/self/exe.
+// Where the program lives: the directory of its own file (on Linux
+// /proc/self/exe, on Windows GetModuleFileNameA), and the files kept beside
+// it.
 #pragma once
 
 #include <string>
 
 namespace r5::plugin {
 
-// The program's directory without a trailing slash; empty when unknown.
+#ifdef _WIN32
+constexpr char module_path_separator = '\\';
+#else
+constexpr char module_path_separator = '/';
+#endif
+
+// The program's directory without a trailing separator (on Linux "/" for the
+// root directory, on Windows "C:" for the root of drive C:); empty when
+// unknown.
 std::string module_directory();
 
 // The TLS certificate file beside the program.
