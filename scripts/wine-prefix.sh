@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Makes the 32-bit Wine prefix the Windows tests run in (first time only) and
+# starts its wineserver in persistent mode, so that each test program starts
+# in milliseconds instead of seconds:
+#
+#   scripts/wine-prefix.sh start     # before building and running the tests
+#   scripts/wine-prefix.sh stop      # afterwards: ends the wineserver
+set -euo pipefail
+. "$(dirname "$0")/wine-env.sh"
+
+case ${1:-start} in
+start)
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+  fi
+  wineserver -p
+  # A first program start loads the prefix's services; later ones are quick.
+  wine cmd /c exit >/dev/null 2>&1
+  ;;
+stop)
+  wineserver -k 2>/dev/null || true
+  ;;
+*)
+  echo "usage: $0 start|stop" >&2
+  exit 2
+  ;;
+esac
