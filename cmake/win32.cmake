@@ -24,6 +24,14 @@ set(OPENSSL_ROOT_DIR ${R5_WIN32_PREFIX})
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 
+# Boost's header-only libraries (Asio, Beast): the prefix exposes the host's
+# /usr/include/boost alone (scripts/win32-deps.sh).
+find_path(R5_BOOST_INCLUDE_DIR boost/version.hpp REQUIRED)
+add_library(r5win_boost INTERFACE)
+target_include_directories(r5win_boost SYSTEM INTERFACE ${R5_BOOST_INCLUDE_DIR})
+target_compile_definitions(r5win_boost INTERFACE BOOST_ALL_NO_LIB)
+target_link_libraries(r5win_boost INTERFACE ws2_32 mswsock Threads::Threads)
+
 # Host cryptography, as on Linux.
 file(GLOB r5win_crypto_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/crypto/*.cpp)
 add_library(r5win_crypto STATIC ${r5win_crypto_sources})

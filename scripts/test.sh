@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice:
 # once in a normal build and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then cross-builds the 32-bit Windows tree and
+# runs its tests under Wine (scripts/test-win32.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,3 +19,6 @@ run_suite build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-sanitize -DR5_SANITIZE=ON
+
+unset ASAN_OPTIONS UBSAN_OPTIONS
+scripts/test-win32.sh
