@@ -70,7 +70,7 @@ unpack() {
   local pkg=$1 dsc=$2; shift 2
   local dir=$deps/work/$pkg
   rm -rf "$dir"
-  dpkg-source --skip-patches -x "$dsc" "$dir" >/dev/null
+  dpkg-source --skip-patches -x "$dsc" "$dir" || return 1
   local series=$dir/debian/patches/series
   [ -f "$series" ] || return 0
   local p skip x
@@ -82,12 +82,13 @@ unpack() {
       log "$pkg: leaving out $p"
       continue
     fi
-    patch -s -d "$dir" -p1 < "$dir/debian/patches/$p"
+    patch -s -d "$dir" -p1 < "$dir/debian/patches/$p" || return 1
   done < "$series"
 }
 
 # Runs a build step unless the stamp for this version and recipe is there.
-# stamp NAME VERSION FUNCTION
+# stamp NAME VERSION FUNCTION. The step runs inside an if, where errexit
+# does not hold: every step function checks its own commands.
 stamp() {
   local name=$1 version=$2 fn=$3
   local file=$deps/stamps/$name want="$version recipe $recipe"
@@ -95,9 +96,14 @@ stamp() {
     log "$name $version: cached"
     return 0
   fi
-  local start=$SECONDS
+  local start=$SECONDS out=$deps/work/$name.log
   rm -f "$file"
-  "$fn" "$version"
+  # The builds' own output goes to a log, shown when a build fails.
+  if ! "$fn" "$version" > "$out" 2>&1; then
+    tail -n 40 "$out" >&2
+    log "$name $version: failed (whole log in $out)"
+    exit 1
+  fi
   echo "$want" > "$file"
   log "$name $version: built in $((SECONDS - start)) s"
 }
@@ -107,20 +113,20 @@ cmake_build() {
   rm -rf "$bld"
   cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DR5_WIN32_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "$@" >/dev/null
-  cmake --build "$bld" -j"$jobs" >/dev/null
-  cmake --install "$bld" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "$@" &&
+    cmake --build "$bld" -j"$jobs" &&
+    cmake --install "$bld"
 }
 
 build_mbedtls() {
-  unpack mbedtls "$(dsc_of mbedtls)"
+  unpack mbedtls "$(dsc_of mbedtls)" || return 1
   cmake_build "$deps/work/mbedtls" "$deps/work/mbedtls-build" \
     -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF
 }
 
 build_jsoncpp() {
-  unpack libjsoncpp "$(dsc_of libjsoncpp)"
+  unpack libjsoncpp "$(dsc_of libjsoncpp)" || return 1
   cmake_build "$deps/work/libjsoncpp" "$deps/work/libjsoncpp-build" \
     -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF
@@ -129,14 +135,14 @@ build_jsoncpp() {
 # Debian's pic.patch makes the x86 assembly Linux-only; everything else of
 # Debian's series (its fixes included) is kept.
 build_openssl() {
-  unpack openssl "$(dsc_of openssl)" pic.patch
+  unpack openssl "$(dsc_of openssl)" pic.patch || return 1
   local dir=$deps/work/openssl
   (cd "$dir" &&
     ./Configure mingw no-shared no-tests --prefix="$prefix" --libdir=lib \
       --openssldir="$prefix/ssl" CC="$host-gcc-posix" AR="$host-ar" \
-      RANLIB="$host-ranlib" RC="$host-windres" >/dev/null &&
-    make -j"$jobs" build_libs >/dev/null &&
-    make install_dev >/dev/null)
+      RANLIB="$host-ranlib" RC="$host-windres" &&
+    make -j"$jobs" build_libs &&
+    make install_dev)
 }
 
 build_googletest() {

@@ -9,6 +9,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace r5::plugin {
 

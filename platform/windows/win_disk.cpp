@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/windows/device_interfaces.h"
 #include "platform/windows/overlapped_io.h"

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "platform/windows/device_interfaces.h"
