@@ -5,6 +5,10 @@
  * which returns the status stored by the last call that stores one.
  * In/out lengths carry the capacity of the output buffer in and the produced
  * or needed length out.
+ *
+ * Build with `pkg-config --cflags --libs quibex-r5`, or in CMake with
+ * find_package(Quibex_R5) and the target Quibex_R5::Quibex_R5. Every function
+ * is described in libQuibex_R5(3).
  */
 #ifndef QUIBEX_API_H
 #define QUIBEX_API_H
@@ -31,7 +35,133 @@ typedef struct UserInfo {
     char Tip[128];
 } UserInfo;
 
+/* ---- Constants ---------------------------------------------------------- */
+
+/* passwordType: which PIN QuibexOpen, QuibexChangePwd and QuibexPwdRetryCount
+ * work with. QuibexOpen also takes QUIBEX_OPEN_WITHOUT_PIN: open the token
+ * without verifying a PIN (operations that need one then answer
+ * QUIBEX_ERR_NOT_LOGGED_IN). */
+#define QUIBEX_PIN_ADMIN 0u
+#define QUIBEX_PIN_USER 1u
 #define QUIBEX_OPEN_WITHOUT_PIN 0x0A000801u
+
+/* Sizes of the caller's buffers, in bytes (texts with their NUL). */
+#define QUIBEX_VERSION_SIZE 8           /* QuibexGetVersion: "1.0.0.0" */
+#define QUIBEX_UID_SIZE 64              /* QuibexGetUID */
+#define QUIBEX_FIRMWARE_VERSION_SIZE 8  /* QuibexGetDeviceInfo: up to "255.255" */
+#define QUIBEX_USER_INFO_SIZE 740       /* sizeof(UserInfo) */
+#define QUIBEX_SEED_KEY_SIZE 32         /* QuibexSetSeedKey */
+#define QUIBEX_MAIN_KEY_SIZE 32         /* QuibexSetMainKey */
+#define QUIBEX_SECTOR_SIZE 2048         /* QuibexWriteSectors: data is count x this */
+#define QUIBEX_SHA1_SIZE 20             /* QuibexSHA1WithSeed */
+#define QUIBEX_3DES_KEY_SIZE 24         /* Quibex3DesECBPkcs5Encrypt / Decrypt */
+#define QUIBEX_3DES_BLOCK_SIZE 8        /* their output is whole blocks */
+/* The password-reset exchange. The administrator's key is the token's
+ * Triple DES key: the first 24 bytes of the main key. */
+#define QUIBEX_RESET_KEY_SIZE 24        /* QuibexGetRequestInfo, QuibexGenResetpwdResponse */
+#define QUIBEX_RESET_REQUEST_SIZE 152   /* QuibexGenResetPwdRequest */
+#define QUIBEX_RESET_RESPONSE_SIZE 168  /* QuibexGenResetpwdResponse */
+#define QUIBEX_RESET_TEXT_SIZE 32       /* each text output of QuibexGetRequestInfo */
+#define QUIBEX_RESET_ADMIN_PIN_MAX 15   /* longest administrator PIN, in bytes */
+#define QUIBEX_RESET_NEW_PIN_MAX 13     /* longest new user PIN, in bytes */
+
+/* kind written by QuibexGetDeviceInfo. */
+#define QUIBEX_DEVICE_DISK 0u           /* reached as a disk (or through r5iosvr) */
+#define QUIBEX_DEVICE_HID 1u            /* reached over HID */
+
+/* method of QuibexEncrypt and QuibexDecrypt; the key comes from the token's
+ * main key. 1 and 2 are accepted for QUIBEX_METHOD_3DES_ECB and _CBC. */
+#define QUIBEX_METHOD_DES_ECB 0x801u      /* 8-byte key, 8-byte blocks */
+#define QUIBEX_METHOD_DES_CBC 0x802u
+#define QUIBEX_METHOD_2DES_ECB 0x1001u    /* two-key Triple DES, 16-byte key */
+#define QUIBEX_METHOD_2DES_CBC 0x1002u
+#define QUIBEX_METHOD_3DES_ECB 0x2001u    /* three-key Triple DES, 24-byte key */
+#define QUIBEX_METHOD_3DES_CBC 0x2002u
+#define QUIBEX_METHOD_AES128_ECB 0x4001u  /* 16-byte blocks */
+#define QUIBEX_METHOD_AES128_CBC 0x4002u
+#define QUIBEX_METHOD_AES192_ECB 0x8001u
+#define QUIBEX_METHOD_AES192_CBC 0x8002u
+#define QUIBEX_METHOD_AES256_ECB 0x10001u
+#define QUIBEX_METHOD_AES256_CBC 0x10002u
+#define QUIBEX_METHOD_SM4_ECB 0x401u      /* the token's own identifiers pass unchanged */
+#define QUIBEX_METHOD_SM4_CBC 0x402u
+
+/* paddingType of QuibexEncrypt and QuibexDecrypt. */
+#define QUIBEX_PADDING_NONE 0u  /* input must be whole blocks */
+#define QUIBEX_PADDING_PKCS 1u  /* the token pads on encryption, unpads on decryption */
+
+/* Status codes. QUIBEX_STATUS_LIST(X) calls X(name, meaning) once for each,
+ * so that a caller can build a table of names and meanings. */
+#define QUIBEX_OK 0x00000000u
+#define QUIBEX_ERR_NO_TOKEN 0x00000001u
+#define QUIBEX_3DES_BAD_PADDING 0x00000002u
+#define QUIBEX_ERR_FAIL 0x0A000001u
+#define QUIBEX_ERR_UNKNOWN 0x0A000002u
+#define QUIBEX_ERR_INVALID_HANDLE 0x0A000005u
+#define QUIBEX_ERR_INVALID_PARAM 0x0A000006u
+#define QUIBEX_ERR_IN_DATA_LENGTH 0x0A000010u
+#define QUIBEX_ERR_IN_DATA 0x0A000011u
+#define QUIBEX_ERR_HASH_NOT_EQUAL 0x0A00001Au
+#define QUIBEX_ERR_KEY_NOT_FOUND 0x0A00001Bu
+#define QUIBEX_ERR_CERT_NOT_FOUND 0x0A00001Cu
+#define QUIBEX_ERR_BUFFER_TOO_SMALL 0x0A000020u
+#define QUIBEX_ERR_DEVICE_REMOVED 0x0A000023u
+#define QUIBEX_ERR_PIN_INCORRECT 0x0A000024u
+#define QUIBEX_ERR_PIN_LOCKED 0x0A000025u
+#define QUIBEX_ERR_APPLICATION_EXISTS 0x0A00002Cu
+#define QUIBEX_ERR_NOT_LOGGED_IN 0x0A00002Du
+#define QUIBEX_ERR_NOT_FOUND 0x0A00002Eu
+#define QUIBEX_ERR_FILE_EXISTS 0x0A00002Fu
+#define QUIBEX_ERR_NO_ROOM 0x0A000030u
+#define QUIBEX_ERR_FILE_NOT_FOUND 0x0A000031u
+#define QUIBEX_ERR_NOT_OPENED 0x0A000101u
+#define QUIBEX_ERR_EXT_NOT_ALLOWED 0x0B000033u
+#define QUIBEX_ERR_TOKEN_6B00 0x0B000034u
+#define QUIBEX_ERR_TOKEN_6A91 0x0B000035u
+#define QUIBEX_ERR_TOKEN_6E02 0x0B000036u
+#define QUIBEX_ERR_TOKEN_6A9A 0x0B000038u
+#define QUIBEX_ERR_TOKEN_6F01 0x0B000039u
+#define QUIBEX_ERR_TOKEN_6F02 0x0B000040u
+#define QUIBEX_ERR_TOKEN_6F09 0x0C000001u
+#define QUIBEX_ERR_TOKEN_6F0A 0x0C000002u
+#define QUIBEX_ERR_TOKEN_6F0B 0x0C000003u
+
+#define QUIBEX_STATUS_LIST(X) \
+    X(QUIBEX_OK, "success") \
+    X(QUIBEX_ERR_NO_TOKEN, "no token is attached (QuibexOpen); input not whole 8-byte blocks (Quibex3DesECBPkcs5Decrypt)") \
+    X(QUIBEX_3DES_BAD_PADDING, "bad padding after decryption (Quibex3DesECBPkcs5Decrypt)") \
+    X(QUIBEX_ERR_FAIL, "general failure: the token gave no specific answer or could not be reached") \
+    X(QUIBEX_ERR_UNKNOWN, "unspecified error reported by the token") \
+    X(QUIBEX_ERR_INVALID_HANDLE, "invalid handle, or a uid or index that is not listed") \
+    X(QUIBEX_ERR_INVALID_PARAM, "invalid parameter, or a reset request or response that does not check out") \
+    X(QUIBEX_ERR_IN_DATA_LENGTH, "input length error (for decryption: not whole blocks)") \
+    X(QUIBEX_ERR_IN_DATA, "input data error") \
+    X(QUIBEX_ERR_HASH_NOT_EQUAL, "hash not equal") \
+    X(QUIBEX_ERR_KEY_NOT_FOUND, "key not found") \
+    X(QUIBEX_ERR_CERT_NOT_FOUND, "certificate not found") \
+    X(QUIBEX_ERR_BUFFER_TOO_SMALL, "buffer too small (the needed length is written back), or data longer than the file") \
+    X(QUIBEX_ERR_DEVICE_REMOVED, "the token is not present") \
+    X(QUIBEX_ERR_PIN_INCORRECT, "PIN incorrect; tries remain") \
+    X(QUIBEX_ERR_PIN_LOCKED, "PIN locked: no tries left") \
+    X(QUIBEX_ERR_APPLICATION_EXISTS, "application already exists") \
+    X(QUIBEX_ERR_NOT_LOGGED_IN, "the PIN this operation needs has not been verified") \
+    X(QUIBEX_ERR_NOT_FOUND, "application or referenced object not found") \
+    X(QUIBEX_ERR_FILE_EXISTS, "file already exists") \
+    X(QUIBEX_ERR_NO_ROOM, "no room on the token") \
+    X(QUIBEX_ERR_FILE_NOT_FOUND, "file not found") \
+    X(QUIBEX_ERR_NOT_OPENED, "the token is not opened") \
+    X(QUIBEX_ERR_EXT_NOT_ALLOWED, "the token's extended value does not allow the operation (web service only)") \
+    X(QUIBEX_ERR_TOKEN_6B00, "token condition 6B00: offset beyond the end of the file") \
+    X(QUIBEX_ERR_TOKEN_6A91, "token condition 6A91 or 6A94") \
+    X(QUIBEX_ERR_TOKEN_6E02, "token condition 6E02") \
+    X(QUIBEX_ERR_TOKEN_6A9A, "token condition 6A9A") \
+    X(QUIBEX_ERR_TOKEN_6F01, "token condition 6F01 (web service: also 6F0D)") \
+    X(QUIBEX_ERR_TOKEN_6F02, "token condition 6F02 (web service: also 6F0C)") \
+    X(QUIBEX_ERR_TOKEN_6F09, "token condition 6F09 (web service only)") \
+    X(QUIBEX_ERR_TOKEN_6F0A, "token condition 6F0A (web service only)") \
+    X(QUIBEX_ERR_TOKEN_6F0B, "token condition 6F0B (web service only)")
+
+/* ---- End of constants --------------------------------------------------- */
 
 QUIBEX_EXPORT uint32_t QuibexGetVersion(char *version);
 QUIBEX_EXPORT uint32_t QuibexGetLastError(void);

@@ -12,6 +12,7 @@
 #include "iosvr/options.h"
 #include "iosvr/request_handler.h"
 #include "iosvr/server.h"
+#include "r5_version.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ int main(int argc, char **argv) {
     }
     if (opts.help) {
         std::fputs(r5::iosvr::usage_text, stdout);
+        return 0;
+    }
+    if (opts.version) {
+        std::printf("r5iosvr %s\n", R5_VERSION_TEXT);
         return 0;
     }
     // The platform's disk layer finds the virtual bus through the environment.

@@ -8,7 +8,13 @@
 
 namespace r5::iosvr {
 
-const char usage_text[] = "usage: r5iosvr [--socket PATH] [--bus DIR]\n";
+const char usage_text[] =
+    "usage: r5iosvr [--socket PATH] [--bus DIR]\n"
+    "       r5iosvr --help | --version\n"
+    "Opens disk-class R5 tokens for processes that may not open devices.\n"
+    "  --socket PATH  where to listen (default $R5_IOSVR_SOCKET, else /tmp/r5-iosvr.sock)\n"
+    "  --bus DIR      the virtual device bus (default $R5_VDEV_DIR)\n"
+    "See r5iosvr(8).\n";
 
 bool parse_options(int argc, char **argv, options *out, std::string *error) {
     *out = options{};
@@ -19,6 +25,10 @@ bool parse_options(int argc, char **argv, options *out, std::string *error) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             out->help = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            out->version = true;
             continue;
         }
         bool is_socket = std::strcmp(arg, "--socket") == 0;

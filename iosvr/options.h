@@ -1,5 +1,5 @@
-// Command line of r5iosvr: [--socket PATH] [--bus DIR]. Defaults come from
-// $R5_IOSVR_SOCKET and $R5_VDEV_DIR.
+// Command line of r5iosvr: [--socket PATH] [--bus DIR], or --help / --version.
+// Defaults come from $R5_IOSVR_SOCKET and $R5_VDEV_DIR.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ struct options {
     std::string socket_path;
     std::string bus_dir;  // empty: the platform's default
     bool help = false;
+    bool version = false;
 };
 
 // false with a message in *error when the command line is not understood.

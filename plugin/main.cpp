@@ -1,6 +1,6 @@
 // R5Plugind32: the local web service through which web pages use the token.
 //
-// Usage: R5Plugind32 [PORT-TEXT]
+// Usage: R5Plugind32 [PORT-TEXT], or R5Plugind32 --help | -h | --version.
 // The port text (at most 15 characters, default "51111") is where plain
 // HTTP is served; HTTPS is served on its port plus 10. One copy runs per
 // port text: a second one exits at once with code 0. SIGTERM and SIGINT end
@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "plugin/instance_lock.h"
@@ -17,6 +18,7 @@
 #include "plugin/stop_signal.h"
 #include "plugin/supervisor.h"
 #include "plugin/zone_settings.h"
+#include "r5_version.h"
 
 namespace {
 
@@ -45,10 +47,37 @@ void wait_for_signals()
     }
 }
 
+constexpr char usage_text[] =
+    "usage: R5Plugind32 [PORT-TEXT]\n"
+    "       R5Plugind32 --help | --version\n"
+    "Lets web pages use the R5 token: JSON requests posted to /R5_Client and\n"
+    "/R5_Admin, over HTTP on PORT-TEXT (default 51111) and HTTPS on that port\n"
+    "plus 10. A bare port listens on 127.0.0.1 only. One copy runs per port\n"
+    "text. SIGTERM or SIGINT stops it. See R5Plugind32(8).\n";
+
+// --help, -h and --version as the only argument; any other command line is
+// the port text.
+bool answered_info_request(int argc, char **argv)
+{
+    if (argc != 2)
+        return false;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(usage_text, stdout);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("R5Plugind32 %s\n", R5_VERSION_TEXT);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (answered_info_request(argc, argv))
+        return 0;
     command_line_result cmd = port_text_from_arguments(argc, argv);
     if (!cmd.ok) {
         std::fprintf(stderr, "R5Plugind32: %s\nusage: R5Plugind32 [PORT-TEXT]\n", cmd.error.c_str());

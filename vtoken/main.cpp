@@ -8,6 +8,7 @@
 #include "options.h"
 #include "state_file.h"
 #include "token.h"
+#include "r5_version.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -197,6 +198,10 @@ int main(int argc, char** argv)
     }
     if (o.help) {
         std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("r5vtoken %s\n", R5_VERSION_TEXT);
         return 0;
     }
     return run(o);

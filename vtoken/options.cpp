@@ -82,8 +82,10 @@ const char* usage_text()
            "                [--key-slots N] [--config-size N] [--safe-size N]\n"
            "                [--user-size N] [--disk-sectors N] [--main-key HEX64]\n"
            "                [--seed HEX]\n"
+           "       r5vtoken --help | --version\n"
            "  LIST: comma list of hid, hid-whole, hid-feature, disk (at most one HID kind)\n"
-           "  The personalisation options apply when FILE does not exist yet.\n";
+           "  The personalisation options apply when FILE does not exist yet.\n"
+           "  See r5vtoken(1).\n";
 }
 
 bool parse_options(int argc, char** argv, options& o, std::string& error)
@@ -95,6 +97,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             o.help = true;
+            return true;
+        }
+        if (opt == "--version") {
+            o.version = true;
             return true;
         }
         if (i + 1 >= argc) {

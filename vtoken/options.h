@@ -19,6 +19,7 @@ struct options {
     bool serial_given = false;
     personalisation person = default_personalisation();
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; false with a message on a bad command line.

@@ -9,7 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "api/quibex_api.h"
+#include "quibex_api.h"
 #include "iosvr_process.h"
 #include "vtoken_process.h"
 
