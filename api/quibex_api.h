@@ -83,8 +83,10 @@ typedef struct UserInfo {
 #define QUIBEX_METHOD_AES192_CBC 0x8002u
 #define QUIBEX_METHOD_AES256_ECB 0x10001u
 #define QUIBEX_METHOD_AES256_CBC 0x10002u
-#define QUIBEX_METHOD_SM4_ECB 0x401u      /* the token's own identifiers pass unchanged */
-#define QUIBEX_METHOD_SM4_CBC 0x402u
+/* The token's own identifiers pass unchanged: SM4 in ECB mode. (Its CBC
+ * mode, 0x402, needs an initial value these functions cannot pass: the
+ * library refuses it for encryption with QUIBEX_ERR_INVALID_PARAM.) */
+#define QUIBEX_METHOD_SM4_ECB 0x401u
 
 /* paddingType of QuibexEncrypt and QuibexDecrypt. */
 #define QUIBEX_PADDING_NONE 0u  /* input must be whole blocks */

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the product on this machine: installs what is needed, builds, makes a
-# self-signed TLS certificate beside R5Plugind32 when there is none, starts a
-# virtual token in the background and serves pages in the foreground on the
-# default ports (HTTP 51111, HTTPS 51121). The token stops when the service
-# exits (Ctrl-C).
+# Runs the product on this machine: installs what is needed, builds the two
+# programs it runs (nothing else), makes a self-signed TLS certificate beside
+# R5Plugind32 when there is none, starts a virtual token in the background
+# and serves pages in the foreground on the default ports (HTTP 51111, HTTPS
+# 51121). The token stops when the service exits (Ctrl-C).
 #
 # Environment: R5_STATE_DIR (default ~/.r5vtoken) keeps the token's state;
 # R5_VDEV_DIR (default /tmp/r5-vdev) is the virtual device bus.
@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-scripts/build.sh build
+scripts/build.sh build -- R5Plugind32 r5vtoken
 
 plugind=build/plugin/R5Plugind32
 vtoken=build/vtoken/r5vtoken

@@ -10,6 +10,9 @@ packages=(
   libjsoncpp-dev libcpp-httplib-dev
   libsgutils2-dev
   curl procps
+  # the install and package tests: the tools that read manual pages, udev
+  # rules and systemd units, and dpkg's package tools
+  man-db groff-base udev systemd dpkg-dev
 )
 
 missing=()

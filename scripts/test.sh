@@ -2,7 +2,9 @@
 # Installs what is needed, then builds and runs the whole test suite twice:
 # once in a normal build and once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then cross-builds the 32-bit Windows tree and
-# runs its tests under Wine (scripts/test-win32.sh).
+# runs its tests under Wine (scripts/test-win32.sh). The normal build
+# installs under /usr as the Debian package does: its tests install it into
+# a staging directory and build the package (left in build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,7 +17,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$(nproc)")
 }
 
-run_suite build
+run_suite build -DCMAKE_INSTALL_PREFIX=/usr
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-sanitize -DR5_SANITIZE=ON

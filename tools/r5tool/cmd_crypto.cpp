@@ -27,7 +27,7 @@ constexpr method_name methods[] = {
     {"aes128-ecb", QUIBEX_METHOD_AES128_ECB},   {"aes128-cbc", QUIBEX_METHOD_AES128_CBC},
     {"aes192-ecb", QUIBEX_METHOD_AES192_ECB},   {"aes192-cbc", QUIBEX_METHOD_AES192_CBC},
     {"aes256-ecb", QUIBEX_METHOD_AES256_ECB},   {"aes256-cbc", QUIBEX_METHOD_AES256_CBC},
-    {"sm4-ecb", QUIBEX_METHOD_SM4_ECB},         {"sm4-cbc", QUIBEX_METHOD_SM4_CBC},
+    {"sm4-ecb", QUIBEX_METHOD_SM4_ECB},
 };
 
 uint32_t method_of(const invocation &inv)
@@ -73,6 +73,7 @@ data_ends ends_of(const invocation &inv)
     e.target = inv.value_or("output", "-");
     const std::string *of = inv.value("out-format") ? inv.value("out-format") : inv.value("format");
     e.out = of ? parse_format(*of, inv.value("out-format") ? "out-format" : "format") : default_format(e.target);
+    inv.out->check_data_target(e.target, e.out);
     return e;
 }
 
@@ -117,6 +118,7 @@ int run_random(const invocation &inv)
         throw usage_error("LENGTH is a number from 1 to " + std::to_string(max_random) + ", not \"" + text + "\"");
     std::string target = inv.value_or("output", "-");
     data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
+    inv.out->check_data_target(target, f);
 
     token_session s(choose_token(inv), login::none, nullptr);
     bytes data(length);

@@ -103,6 +103,7 @@ int run_reset_request(const invocation &inv)
                        std::to_string(QUIBEX_RESET_TEXT_SIZE - 1) + " fit a request");
     std::string target = inv.value_or("output", "-");
     data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
+    inv.out->check_data_target(target, f);
 
     token_session s(choose_token(inv), login::none, nullptr);
     bytes request(QUIBEX_RESET_REQUEST_SIZE);
@@ -134,6 +135,7 @@ int run_reset_respond(const invocation &inv)
     std::string target = inv.value_or("output", "-");
     const std::string *of = inv.value("out-format");
     data_format f = of ? parse_format(*of, "out-format") : default_format(target);
+    inv.out->check_data_target(target, f);
     request_info ri = open_request(key.key, request);
 
     secret admin_pin = read_pin(inv, pin_kind::admin);

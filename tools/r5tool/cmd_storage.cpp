@@ -108,7 +108,7 @@ int run_read(const invocation &inv)
     uint32_t length = inv.number("length", 0, 0, max_read);
     std::string target = inv.value_or("output", "-");
     data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
-
+    inv.out->check_data_target(target, f);
     inv.check_one_stdin("");
     area_session prep = prepare(inv, a, false);
     token_session s(prep.uid, prep.how, &prep.pin);

@@ -26,9 +26,9 @@ const option_spec key_file_opt = {"key-file", 'k', "FILE",
 
 const char *const cipher_details =
     "METHOD: des-ecb des-cbc 2des-ecb 2des-cbc 3des-ecb 3des-cbc aes128-ecb\n"
-    "aes128-cbc aes192-ecb aes192-cbc aes256-ecb aes256-cbc sm4-ecb sm4-cbc,\n"
-    "or the method's number (0x2001). The key is the token's main key; no PIN\n"
-    "is needed.\n";
+    "aes128-cbc aes192-ecb aes192-cbc aes256-ecb aes256-cbc sm4-ecb, or the\n"
+    "method's number (0x2001). The key is the token's main key; no PIN is\n"
+    "needed.\n";
 
 }  // namespace
 

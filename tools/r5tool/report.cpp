@@ -85,8 +85,7 @@ void report::data(const bytes &d, const std::string &target, data_format f)
         return;
     }
     if (json_) {
-        if (f == data_format::raw)
-            throw usage_error("--json cannot carry raw bytes: use --format hex or base64, or --output FILE");
+        check_data_target(target, f);
         object_["length"] = static_cast<Json::UInt64>(d.size());
         object_["format"] = format_name(f);
         object_["data"] = encode(d, f, false);
@@ -94,6 +93,12 @@ void report::data(const bytes &d, const std::string &target, data_format f)
     }
     std::fflush(stdout);
     write_output_text("-", encode(d, f, f != data_format::raw));
+}
+
+void report::check_data_target(const std::string &target, data_format f) const
+{
+    if (json_ && target == "-" && f == data_format::raw)
+        throw usage_error("--json cannot carry raw bytes: use --format hex or base64, or --output FILE");
 }
 
 void report::finish()

@@ -35,6 +35,9 @@ public:
     // or Base64; raw is refused) and data written to a file is reported by
     // its length.
     void data(const bytes &d, const std::string &target, data_format f);
+    // Refuses (exit_usage) a target that data() would refuse: raw bytes on
+    // standard output in JSON. Commands call it before they use the token.
+    void check_data_target(const std::string &target, data_format f) const;
 
     // Prints the JSON object (JSON mode); nothing in text mode.
     void finish();
