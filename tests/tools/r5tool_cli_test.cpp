@@ -1,9 +1,8 @@
 // r5tool's command line: help and version, refused command lines (exit 2,
 // nothing sent to a token), choosing the token, and list / info.
-#include <sys/stat.h>
+#include <sstream>
 
-#include <regex>
-
+#include "r5_version.h"
 #include "r5tool_fixture.h"
 
 namespace r5::tooltest {
@@ -14,19 +13,23 @@ std::vector<std::string> listed_commands()
 {
     r5::test::program_result r = run_tool("", {"--help"});
     EXPECT_EQ(r.exit_code, exit_ok);
+    // A command's row starts "  word"; a second word in lower case is a
+    // subcommand (arguments are upper case or hold "|", summaries start
+    // upper case). Wrapped summaries are indented further.
+    auto is_word = [](const std::string &w) {
+        return !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
+    };
     std::vector<std::string> commands;
     std::istringstream in(r.out.substr(r.out.find("Commands:")));
     std::string line;
     std::getline(in, line);
-    std::regex row("^  ([a-z][a-z-]*)( ([a-z][a-z-]*))?( |$).*");
     while (std::getline(in, line) && !line.empty()) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row))
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] < 'a' || line[2] > 'z')
             continue;
-        std::string words = m[1];
-        if (m[3].matched)
-            words += " " + std::string(m[3]);
-        commands.push_back(words);
+        std::istringstream words(line);
+        std::string first, second;
+        words >> first >> second;
+        commands.push_back(is_word(second) ? first + " " + second : first);
     }
     return commands;
 }
@@ -59,8 +62,7 @@ TEST(R5toolCommandLine, VersionNamesToolAndLibrary)
 {
     r5::test::program_result r = run_tool("", {"--version"});
     EXPECT_EQ(r.exit_code, exit_ok);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("r5tool [0-9]+\\.[0-9]+\\.[0-9]+ \\(libQuibex_R5 1\\.0\\.0\\.0\\)\n")))
-        << r.out;
+    EXPECT_EQ(r.out, "r5tool " R5_VERSION_TEXT " (libQuibex_R5 1.0.0.0)\n");
 }
 
 struct refused_line {

@@ -51,6 +51,8 @@ Json::Value parse_json(const std::string &text);
 std::string to_hex(const bytes &b);
 bytes from_hex(const std::string &hex);
 std::string read_file(const std::string &path);
+// Whether text has the shape of pattern, where '9' stands for any digit.
+bool has_shape(const std::string &text, const std::string &pattern);
 void write_file(const std::string &path, const std::string &content);
 
 class tool_test : public ::testing::Test {

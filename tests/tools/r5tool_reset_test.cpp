@@ -1,8 +1,6 @@
 // The password-reset exchange through r5tool: the user's request, the
 // administrator's show and respond (no token), the user's apply; and the
 // requests, keys, PINs and responses that are refused.
-#include <regex>
-
 #include "r5tool_fixture.h"
 
 namespace r5::tooltest {
@@ -30,9 +28,9 @@ TEST_F(reset_tool_test, ForgottenPinIsResetThroughTheAdministrator)
     EXPECT_EQ(read_file(file("request")).size(), 152u);
 
     std::string shown = ok({"reset", "show", "--key-file", file("key"), "--request", file("request")});
-    EXPECT_TRUE(std::regex_match(shown, std::regex("uid: R5VT0001\nuser information: alice, desk 4\n"
-                                                   "time: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
-        << shown;
+    const std::string head = "uid: R5VT0001\nuser information: alice, desk 4\ntime: ";
+    ASSERT_EQ(shown.compare(0, head.size(), head), 0) << shown;
+    EXPECT_TRUE(has_shape(shown.substr(head.size()), "9999-99-99 99:99:99\n")) << shown;
 
     r5::test::program_result r =
         tool({"reset", "respond", "-k", file("key"), "-r", file("request"), "-o", file("response")}, admin("24681357"));

@@ -125,10 +125,12 @@ void write_all(int fd, const std::string &text)
 
 secret ask(int fd, const std::string &prompt)
 {
-    write_all(fd, prompt);
     std::string line;
     {
+        // Echo goes off before the prompt shows, so nothing typed after it
+        // is ever shown.
         echo_off quiet(fd);
+        write_all(fd, prompt);
         char c = 0;
         for (;;) {
             ssize_t n = ::read(fd, &c, 1);
