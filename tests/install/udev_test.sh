@@ -8,7 +8,8 @@
 # later). Debian 12's udev (252) has no verify: there the rule is put in
 # place of the rules in /etc/udev/rules.d inside a private mount namespace,
 # and `udevadm test` of a device that is always there parses every rule
-# file and names each fault with its file and line.
+# file and names each fault with its file and line. Nothing outside the
+# namespace changes.
 # Usage: udev_test.sh RULE_FILE
 source "$(dirname "$0")/common.sh"
 rule=$1
@@ -39,9 +40,12 @@ mkdir "$work/rules"
 cp "$rule" "$work/rules/"
 device=/sys/class/mem/null
 [ -e "$device" ] || skip "no $device to run udevadm test on"
+# udevadm test writes the device's entry under /run/udev: a tmpfs over /run
+# keeps that inside the namespace too.
 parse() {
   unshare --mount --propagation private sh -c \
-    'mount --bind "$1" /etc/udev/rules.d && exec udevadm test "$2"' sh "$1" "$device" 2>&1
+    'mount -t tmpfs tmpfs /run && mount --bind "$1" /etc/udev/rules.d && exec udevadm test "$2"' \
+    sh "$1" "$device" 2>&1
 }
 out=$(parse "$work/rules") || true
 grep -q "Reading rules file: /etc/udev/rules.d/$name" <<<"$out" ||
