@@ -56,16 +56,18 @@ uint32_t QuibexSetUserInfo(void *handle, UserInfo info)
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
     DeviceInfo dev_info = read_device_info(entry);
-    if (!same_label(info.label, dev_info.Label)) {
+    status_t st = gm_write_file(entry->application, config_file, 0,
+                                reinterpret_cast<const uint8_t *>(&info), user_info_size);
+    set_last_error(st);
+    // The token's own label follows only a record that was written: a
+    // refused write changes nothing.
+    if (st == SAR_OK && !same_label(info.label, dev_info.Label)) {
         // The label command takes a terminated text; a label that fills its
-        // field is refused by it, and the record is written all the same.
+        // field is refused by it, and the record stays written.
         char label[label_field_size + 1] = {};
         std::memcpy(label, info.label, strnlen(info.label, label_field_size));
         gm_set_label(entry->device, label);
     }
-    status_t st = gm_write_file(entry->application, config_file, 0,
-                                reinterpret_cast<const uint8_t *>(&info), user_info_size);
-    set_last_error(st);
     return st;
 }
 

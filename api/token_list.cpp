@@ -132,6 +132,11 @@ status_t open_entry(void *handle)
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
+    if (entry->device != nullptr && entry->application != nullptr) {
+        // Already open: reopening would end the PIN login of the opening.
+        set_last_error(SAR_OK);
+        return SAR_OK;
+    }
     return open_device_and_application(entry);
 }
 

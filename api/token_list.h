@@ -21,7 +21,9 @@ void *find_entry(const char *uid);
 // True while handle is the address of a listed token_entry.
 bool entry_valid(void *handle);
 // Opens the entry's device and application, as QuibexOpen's first two steps
-// do, and stores their status as the last error. 0 on success.
+// do, and stores their status as the last error. 0 on success. An entry
+// whose device and application are both open already is used as it is (its
+// PIN login stays), and 0 is stored.
 status_t open_entry(void *handle);
 // Closes the entry's application and device where set (QuibexClose without
 // the handle check); 0.

@@ -218,6 +218,10 @@ TEST_F(ApiStorage, UserInfoNeedsTheAdministratorToWrite)
     std::strcpy(info.label, "x");
     EXPECT_EQ(QuibexSetUserInfo(h, info), st_not_logged_in);
     EXPECT_EQ(QuibexGetLastError(), st_not_logged_in);
+    // The refused record left the token's own label as it was.
+    UserInfo back{};
+    ASSERT_EQ(QuibexGetUserInfo(h, &back), st_ok);
+    EXPECT_STREQ(back.label, "R5 Virtual Token");
 }
 
 TEST_F(ApiStorage, DeviceInfoOverHid)
