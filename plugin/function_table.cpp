@@ -9,7 +9,7 @@ namespace {
 
 const function_row rows[] = {
     {"QuibexGetLastError", handle_get_last_error},
-    {"QuibexGetVersion", handle_get_version},
+    {"QuibexGetVersion", handle_get_version, true},
     {"QuibexFindDevice", handle_find_device},
     {"QuibexGetUID", handle_get_uid},
     {"QuibexOpen", handle_open},
@@ -33,12 +33,12 @@ const function_row rows[] = {
     {"QuibexGetLabel", handle_get_label},
     {"QuibexSetSeedKey", handle_set_seed_key},
     {"QuibexSetMainKey", handle_set_main_key},
-    {"QuibexGenResetpwdResponse", handle_gen_reset_pwd_response},
+    {"QuibexGenResetpwdResponse", handle_gen_reset_pwd_response, true},
     {"QuibexSetUserInfo", handle_set_user_info},
     {"QuibexUnlockPwd", handle_unlock_pwd},
     {"QuibexReadSecureStorageByAdmin", handle_read_secure_storage_by_admin},
     {"QuibexWriteSecureStorageByAdmin", handle_write_secure_storage_by_admin},
-    {"QuibexGetMacAddr", handle_get_mac_addr},
+    {"QuibexGetMacAddr", handle_get_mac_addr, true},
 };
 
 }  // namespace

@@ -28,6 +28,9 @@ using function_handler = status_t (*)(request_context &);
 struct function_row {
     const char *name;
     function_handler handler;
+    // True for the functions that need no token, no handle and no last
+    // status: they run without waiting for token operations.
+    bool token_free = false;
 };
 
 // The row whose name equals name, or null.

@@ -6,12 +6,18 @@
 
 #include "command/status.h"
 #include "plugin/function_table.h"
+#include "plugin/json_protocol.h"
 
 namespace r5::plugin {
 
-// Longest read a page may ask for in one request ("inDataLen"), the size of
-// the largest row buffer; its Base64 form keeps the reply well within bounds.
-constexpr size_t max_read_length = 10752;
+// A read ("inDataLen") asks for at most what remains from its offset; more
+// than this many bytes could never fit a reply, so no more is read, and a
+// result whose reply is too long is refused (SAR_BUFFER_TOO_SMALL).
+constexpr size_t read_ceiling = max_reply_text;
+// The most bytes one reply can carry in "outData" (Base64, with room for
+// the other members); more random bytes are refused before any is drawn.
+constexpr size_t reply_overhead = 128;
+constexpr size_t max_reply_bytes = (max_reply_text - reply_overhead) / 4 * 3;
 
 // 0 when the handle is a listed token, else SAR_INVALIDHANDLEERR.
 status_t check_handle(void *handle);

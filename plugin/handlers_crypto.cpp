@@ -57,12 +57,12 @@ status_t handle_gen_random(request_context &ctx)
     uint32_t len = 0;
     if (!ctx.in.read_number("inDataLen", len))
         return SAR_INVALIDPARAMERR;
-    if (len > max_read_length)
-        return SAR_INDATALENERR;
     if (status_t st = check_handle(ctx.handle))
         return st;
     if (!api::entry_has_device(ctx.handle))
         return SAR_NOT_OPENED;
+    if (len > max_reply_bytes)
+        return SAR_BUFFER_TOO_SMALL;  // the reply could not carry them
     std::vector<uint8_t> out(static_cast<size_t>(len) + 16, 0);
     status_t st = QuibexGenRandom(ctx.handle, len, out.data());
     if (st == SAR_OK)

@@ -22,15 +22,15 @@ status_t read_area(request_context &ctx, read_export read)
     uint32_t len = 0, offset = 0;
     if (!ctx.in.read_number("inDataLen", len) || !ctx.in.read_number("offset", offset))
         return SAR_INVALIDPARAMERR;
-    if (len > max_read_length)
-        return SAR_INDATALENERR;
     if (status_t st = check_handle(ctx.handle))
         return st;
-    std::vector<uint8_t> out(static_cast<size_t>(len) + read_slack, 0);
-    uint32_t got = len;
+    // The export reads what the area holds from the offset, up to want.
+    const uint32_t want = len < read_ceiling ? len : static_cast<uint32_t>(read_ceiling);
+    std::vector<uint8_t> out(static_cast<size_t>(want) + read_slack, 0);
+    uint32_t got = want;
     status_t st = read(ctx.handle, offset, out.data(), &got);
     if (st == SAR_OK)
-        ctx.out.set_bytes("outData", out.data(), got <= len ? got : len);
+        ctx.out.set_bytes("outData", out.data(), got <= want ? got : want);
     return st;
 }
 

@@ -66,12 +66,28 @@ bool valid_uid(const std::string &uid)
     return uid.size() <= max_key_uid && uid.find('\0') == std::string::npos;
 }
 
+std::string reply_text(const function_row &row, CDataPacking &reply, status_t status)
+{
+    reply.set_text("function", row.name);
+    reply.set_integer("errorCode", status);
+    reply.set_integer("rtn", status);
+    std::string out = reply.styled();
+    if (out.size() > max_reply_text)
+        return status_reply(row, SAR_BUFFER_TOO_SMALL);
+    return out;
+}
+
 }  // namespace
+
+bool runs_without_token(const std::string &text)
+{
+    CDataUnPacking request(text);
+    const function_row *row = requested_function(request);
+    return row != nullptr && row->token_free;
+}
 
 std::string process_request(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(protocol_mutex);
-
     CDataUnPacking request(text);
     const function_row *row = requested_function(request);
 
@@ -82,6 +98,16 @@ std::string process_request(const std::string &text)
     if (!request.read_text("keyUID", uid) || !valid_uid(uid))
         return row != nullptr ? status_reply(*row, SAR_INVALIDPARAMERR) : std::string();
 
+    if (row != nullptr && row->token_free) {
+        // No handle is resolved: nothing here may wait for a token.
+        CHandleTable unused;
+        CDataPacking reply;
+        request_context ctx{request, reply, unused, nullptr, false};
+        status_t status = row->handler(ctx);
+        return reply_text(*row, reply, status);
+    }
+
+    std::lock_guard<std::mutex> lock(protocol_mutex);
     void *handle = resolve_handle(uid);
     if (row == nullptr)
         return std::string();
@@ -91,14 +117,7 @@ std::string process_request(const std::string &text)
     status_t status = row->handler(ctx);
     if (ctx.update)
         handle_table.store_if_useful(uid, ctx.handle);
-
-    reply.set_text("function", row->name);
-    reply.set_integer("errorCode", status);
-    reply.set_integer("rtn", status);
-    std::string out = reply.styled();
-    if (out.size() > max_reply_text)
-        return status_reply(*row, SAR_BUFFER_TOO_SMALL);
-    return out;
+    return reply_text(*row, reply, status);
 }
 
 }  // namespace r5::plugin
