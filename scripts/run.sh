@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the product on this machine: installs what is needed, builds the two
-# programs it runs (nothing else), makes a self-signed TLS certificate beside
-# R5Plugind32 when there is none, starts a virtual token in the background
-# and serves pages in the foreground on the default ports (HTTP 51111, HTTPS
-# 51121). The token stops when the service exits (Ctrl-C).
+# programs it runs (nothing else), makes the service's TLS certificate
+# (signed by a local CA of its own, see scripts/local-cert.sh) when there is
+# none, starts a virtual token in the background and serves the web root
+# www/ in the foreground on the default ports (HTTP 51111, HTTPS 51121). The
+# token stops when the service exits (Ctrl-C).
 #
 # Environment: R5_STATE_DIR (default ~/.r5vtoken) keeps the token's state;
-# R5_VDEV_DIR (default /tmp/r5-vdev) is the virtual device bus.
+# R5_VDEV_DIR (default /tmp/r5-vdev) is the virtual device bus; R5_CERT_DIR
+# (default ${XDG_CONFIG_HOME:-~/.config}/r5plugin) keeps the CA and the
+# certificate; R5_ALLOWED_ORIGINS, when set, is the service's origin
+# allow-list (plugin/PROTOCOL.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,17 +22,13 @@ vtoken=build/vtoken/r5vtoken
 [ -x "$plugind" ] || { echo "run.sh: $plugind was not built" >&2; exit 1; }
 [ -x "$vtoken" ] || { echo "run.sh: $vtoken was not built" >&2; exit 1; }
 
-cert="$(dirname "$plugind")/https_ssl.dat"
-if [ ! -s "$cert" ]; then
-  tmp=$(mktemp -d)
-  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
-    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-    -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-  cat "$tmp/cert.pem" "$tmp/key.pem" > "$cert"
-  chmod 600 "$cert"
-  rm -rf "$tmp"
-  echo "run.sh: made a self-signed certificate in $cert"
+cert_dir=${R5_CERT_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/r5plugin}
+if [ -z "${R5_CERT_FILE:-}" ]; then
+  R5_CERT_FILE=$(scripts/local-cert.sh "$cert_dir")
+  echo "run.sh: certificate $R5_CERT_FILE; to trust its CA: scripts/trust-local-ca.sh --ca $cert_dir/ca.pem"
 fi
+export R5_CERT_FILE
+export R5_WWW_DIR="${R5_WWW_DIR:-$PWD/www}"
 
 state_dir=${R5_STATE_DIR:-$HOME/.r5vtoken}
 mkdir -p "$state_dir"

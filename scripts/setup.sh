@@ -7,9 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev openssl
-  libjsoncpp-dev libcpp-httplib-dev
+  libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev
   libsgutils2-dev
-  curl procps
+  curl procps libnss3-tools wrk
   # the install and package tests: the tools that read manual pages, udev
   # rules and systemd units, and dpkg's package tools
   man-db groff-base udev systemd dpkg-dev
