@@ -13,7 +13,7 @@
 
 #include "command/exchange.h"
 #include "fuzz_input.h"
-#include "plugin/http_front.h"
+#include "plugin/request_body.h"
 #include "plugin/json_protocol.h"
 #include "script_token.h"
 

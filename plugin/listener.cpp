@@ -1,46 +1,49 @@
 #include "plugin/listener.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <atomic>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "plugin/http_front.h"
+#include "plugin/access_log.h"
+#include "plugin/http_server.h"
 #include "plugin/listen_address.h"
 #include "plugin/module_path.h"
 #include "plugin/port_text.h"
+#include "plugin/service_paths.h"
 #include "plugin/tls_context.h"
 
 namespace r5::plugin {
 
 namespace {
 
-// A server that can be stopped at any moment, also before it has started
-// accepting: closing the listening socket makes the accept loop end at once.
-template <class Base>
-class stoppable_server : public Base {
-public:
-    using Base::Base;
+// The site a listener serves: its Host names, the service's two ports, the
+// allow-list and the document root.
+web_site make_site(bool tls, const listen_address &addr)
+{
+    service_identity id;
+    if (addr.host != "127.0.0.1")
+        id.listen_host = addr.host;
+    id.port = addr.port;
+    // The other listener is 10 ports below (TLS) or above (plain).
+    id.ports = {addr.port, tls ? addr.port - 10 : addr.port + 10};
 
-    void force_stop()
-    {
-        auto sock = this->svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
+    const char *env = std::getenv("R5_ALLOWED_ORIGINS");
+    origin_list origins = load_origin_list(env, origin_list_file());
+    for (const auto &bad : origins.refused)
+        std::fprintf(stderr, "R5Plugind32: not an origin, ignored: %s\n", bad.c_str());
+
+    std::string root = document_root();
+    static_site files(root, certificate_file());
+    if (access_log_enabled()) {
+        log_note("document root " + (files.root().empty() ? root + " (missing: no static files)" : files.root()));
+        log_note(origins.active ? "origin allow-list of " + std::to_string(origins.origins.size()) + " entries"
+                                : std::string("no origin allow-list: every origin is served"));
     }
-};
-
-using plain_server = stoppable_server<httplib::Server>;
-using tls_server = stoppable_server<httplib::SSLServer>;
+    return web_site{id, std::move(origins), std::move(files)};
+}
 
 class http_listener : public listener_handle {
 public:
@@ -66,8 +69,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
-            if (force_stop_)
-                force_stop_();
+            if (server_ != nullptr)
+                server_->stop();
         }
         if (thread_.joinable())
             thread_.join();
@@ -87,36 +90,24 @@ private:
         std::fprintf(stderr, "qPlugin path: %s\n", module_directory().c_str());
         std::fflush(stderr);
 
-        const std::string cert = certificate_path();
-        std::string cert_error;
-        bool cert_ok = true;
-        std::unique_ptr<httplib::Server> server;
-        std::function<void()> force;
-        if (tls_) {
-            // The certificate is loaded with the server but reported after
-            // the bind, so that the messages come in their usual order.
-            auto s = std::make_unique<tls_server>([&](SSL_CTX &ctx) {
-                cert_ok = load_certificate(ctx, cert, cert_error);
-                return true;
-            });
-            force = [p = s.get()] { p->force_stop(); };
-            server = std::move(s);
-        } else {
-            auto s = std::make_unique<plain_server>();
-            force = [p = s.get()] { p->force_stop(); };
-            server = std::move(s);
-        }
-        install_routes(*server);
-
         listen_address addr;
-        if (!server->is_valid() || !parse_listen_address(text, addr) || !server->bind_to_port(addr.host, addr.port)) {
+        if (!parse_listen_address(text, addr)) {
+            fail("Error starting qPlugin %s\n", text);
+            return;
+        }
+        http_server server(make_site(tls_, addr), tls_);
+        std::string error;
+        if (!server.bind(addr, error)) {
+            log_note("bind " + text + ": " + error);
             fail("Error starting qPlugin %s\n", text);
             return;
         }
         if (tls_) {
+            const std::string cert = certificate_file();
             std::fprintf(stderr, "SSL cert: %s\n", cert.c_str());
             std::fflush(stderr);
-            if (!cert_ok) {
+            std::string cert_error;
+            if (!load_certificate(*server.tls_context(), cert, cert_error)) {
                 fail("Error loading SSL cert: %s\n", cert_error);
                 return;
             }
@@ -128,11 +119,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)
                 return;
-            force_stop_ = force;
+            server_ = &server;
         }
-        server->listen_after_bind();
+        server.run();
         std::lock_guard<std::mutex> lock(mutex_);
-        force_stop_ = nullptr;
+        server_ = nullptr;
     }
 
     const bool tls_;
@@ -142,7 +133,7 @@ private:
     std::atomic<bool> finished_{false};
     std::mutex mutex_;
     bool stopping_ = false;
-    std::function<void()> force_stop_;
+    http_server *server_ = nullptr;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the program with code 0; a listener that cannot serve ends it with code 1.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,18 @@ sigset_t handled_signals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);  // wakes the signal thread at shutdown
     return set;
+}
+
+// Idle or hostile clients must not run the process out of descriptors
+// before the listeners' own limits apply: take what the system allows.
+void raise_descriptor_limit()
+{
+    constexpr rlim_t wanted = 65536;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= wanted)
+        return;
+    rl.rlim_cur = rl.rlim_max < wanted ? rl.rlim_max : wanted;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 void wait_for_signals()
@@ -96,6 +109,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "R5Plugind32: cannot claim the instance name for \"%s\"\n", cmd.port_text.c_str());
         return 1;
     }
+
+    raise_descriptor_limit();
 
     // Signals are taken by one thread; every other thread blocks them.
     signal(SIGPIPE, SIG_IGN);

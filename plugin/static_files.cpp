@@ -1,24 +1,20 @@
 #include "plugin/static_files.h"
 
-#include <dirent.h>
+#include "plugin/module_path.h"
+#include "plugin/service_paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <memory>
-#include <vector>
 
 namespace r5::plugin {
 
 namespace {
-
-constexpr size_t read_piece = 64 * 1024;
 
 bool ends_with(const std::string &s, const std::string &tail)
 {
@@ -31,12 +27,6 @@ std::string base_name(const std::string &path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void answer(httplib::Response &res, int status, const std::string &text)
-{
-    res.status = status;
-    res.set_content(text, "text/plain");
 }
 
 bool resolve(const std::string &path, std::string &out)
@@ -56,136 +46,112 @@ bool inside(const std::string &root, const std::string &path)
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A request path is acceptable when it is absolute and has no "..", no
-// empty bytes and no back slashes that another system would read as
-// separators.
-bool acceptable_path(const std::string &path)
+int hex_value(char c)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    if (path.size() > 1 && path[1] == '/')
-        return false;  // would read as another host in a redirect
-    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos)
-        return false;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+enum class verdict { ok, traversal, hidden };
+
+// Looks at each segment of a decoded path (or of a resolved path below the
+// root): ".." leads out, a segment beginning with "." is hidden.
+verdict segments(const std::string &path)
+{
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find('/', pos);
         if (next == std::string::npos)
             next = path.size();
-        if (path.compare(pos, next - pos, "..") == 0 && next - pos == 2)
-            return false;
+        std::string seg = path.substr(pos, next - pos);
+        if (seg == "..")
+            return verdict::traversal;
+        if (!seg.empty() && refused_name(seg))
+            return verdict::hidden;
         pos = next + 1;
     }
-    return true;
+    return verdict::ok;
 }
 
-std::string html_escape(const std::string &s)
+// The file's contents; 404 when it is not a regular file or is the
+// certificate (same device and inode as cert, when cert_known).
+web_reply file_reply(const std::string &path, const struct stat &cert, bool cert_known)
 {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string url_escape(const std::string &s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-void list_directory(const std::string &dir, const std::string &uri, httplib::Response &res)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        answer(res, 403, "Forbidden");
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || refused_name(name))
-            continue;
-        names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-
-    std::string html = "<html><head><title>Index of " + html_escape(uri) + "</title></head><body>\n<h1>Index of " +
-                       html_escape(uri) + "</h1>\n<ul>\n";
-    for (const auto &name : names) {
-        struct stat st;
-        bool is_dir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        std::string shown = name + (is_dir ? "/" : "");
-        html += "<li><a href=\"" + url_escape(name) + (is_dir ? "/" : "") + "\">" + html_escape(shown) + "</a></li>\n";
-    }
-    html += "</ul>\n</body></html>\n";
-    res.status = 200;
-    res.set_content(html, "text/html; charset=utf-8");
-}
-
-void send_file(const std::string &path, httplib::Response &res)
-{
-    // O_NONBLOCK: a name swapped for a FIFO must not hold the worker up.
+    // O_NONBLOCK: a name swapped for a FIFO must not hold the listener up.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        answer(res, 404, "Not Found");
-        return;
-    }
+    if (fd < 0)
+        return text_reply(404);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        answer(res, 404, "Not Found");
-        return;
+        return text_reply(404);
     }
-    auto file = std::shared_ptr<int>(new int(fd), [](int *p) {
-        ::close(*p);
-        delete p;
-    });
-    size_t size = static_cast<size_t>(st.st_size);
-    res.status = 200;
-    if (size == 0) {
-        res.set_content("", media_type_for(path));
-        return;
+    if (cert_known && st.st_ino == cert.st_ino && st.st_dev == cert.st_dev) {
+        ::close(fd);
+        return text_reply(404);
     }
-    res.set_content_provider(size, media_type_for(path), [file](size_t offset, size_t length, httplib::DataSink &sink) {
-        std::vector<char> buf(std::min(length, read_piece));
-        ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (static_cast<unsigned long long>(st.st_size) > max_static_file) {
+        ::close(fd);
+        return text_reply(403);
+    }
+    web_reply reply;
+    reply.body.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < reply.body.size()) {
+        ssize_t n = ::pread(fd, &reply.body[got], reply.body.size() - got, static_cast<off_t>(got));
         if (n <= 0)
-            return false;  // the file shrank or failed: end the connection
-        return sink.write(buf.data(), static_cast<size_t>(n));
-    });
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    reply.body.resize(got);  // a file that shrank meanwhile
+    reply.add("Content-Type", media_type_for(path));
+    reply.add("X-Content-Type-Options", "nosniff");
+    reply.add("Cache-Control", "no-cache");
+    return reply;
 }
 
 }  // namespace
 
+bool decode_path(const std::string &encoded, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '%') {
+            if (i + 2 >= encoded.size())
+                return false;
+            int hi = hex_value(encoded[i + 1]);
+            int lo = hex_value(encoded[i + 2]);
+            if (hi < 0 || lo < 0)
+                return false;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0' || c == '\\')
+            return false;
+        out += c;
+    }
+    return true;
+}
+
 std::string media_type_for(const std::string &name)
 {
     static const std::pair<const char *, const char *> types[] = {
-        {".html", "text/html"},       {".htm", "text/html"},         {".css", "text/css"},
-        {".js", "application/javascript"}, {".json", "application/json"}, {".txt", "text/plain"},
-        {".xml", "text/xml"},         {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},     {".pdf", "application/pdf"},   {".wasm", "application/wasm"},
-        {".woff", "font/woff"},       {".woff2", "font/woff2"},
+        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css"},                  {".js", "text/javascript"},
+        {".mjs", "text/javascript"},           {".json", "application/json"},
+        {".md", "text/markdown; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
+        {".xml", "text/xml"},                  {".png", "image/png"},
+        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},              {".pdf", "application/pdf"},
+        {".wasm", "application/wasm"},         {".woff", "font/woff"},
+        {".woff2", "font/woff2"},              {".ts", "text/plain; charset=utf-8"},
     };
     for (const auto &t : types) {
         if (ends_with(name, t.first))
@@ -197,66 +163,90 @@ std::string media_type_for(const std::string &name)
 bool refused_name(const std::string &name)
 {
     std::string base = base_name(name);
+    if (!base.empty() && base[0] == '.')
+        return true;
     static const char *const scripts[] = {".cgi", ".php", ".shtml", ".shtm"};
     for (const char *tail : scripts) {
         if (ends_with(base, tail))
             return true;
     }
-    return base == ".htpasswd";
+    return false;
 }
 
-void serve_static(const httplib::Request &req, httplib::Response &res)
+static_site::static_site(const std::string &root, const std::string &cert_path)
+{
+    if (!resolve(root, root_))
+        root_.clear();
+    cert_path_ = cert_path;
+    cert_name_ = base_name(cert_path);
+}
+
+bool static_site::is_certificate_name(const std::string &resolved) const
+{
+    std::string name = base_name(resolved);
+    return name == certificate_file_name || (!cert_name_.empty() && name == cert_name_);
+}
+
+web_reply static_site::send(const std::string &resolved) const
+{
+    if (is_certificate_name(resolved))
+        return text_reply(404);
+    // The certificate's identity is taken now, so that a file put in its
+    // place since the start is recognised too.
+    struct stat cert;
+    bool cert_known = !cert_path_.empty() && ::stat(cert_path_.c_str(), &cert) == 0;
+    return file_reply(resolved, cert, cert_known);
+}
+
+web_reply static_site::serve(const web_request &req) const
 {
     if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
-        answer(res, 405, "Method Not Allowed");
-        return;
+        web_reply r = text_reply(405);
+        r.add("Allow", "GET, HEAD");
+        return r;
     }
-    if (!acceptable_path(req.path)) {
-        answer(res, 403, "Forbidden");
-        return;
+    std::string path;
+    if (!decode_path(req.path(), path) || path.empty() || path[0] != '/')
+        return text_reply(400);
+    if (path.size() > 1 && path[1] == '/')
+        return text_reply(400);  // would read as another host in a redirect
+    switch (segments(path)) {
+    case verdict::traversal: return text_reply(403);
+    case verdict::hidden: return text_reply(404);
+    case verdict::ok: break;
     }
-    std::string root;
-    if (!resolve(".", root)) {
-        answer(res, 404, "Not Found");
-        return;
-    }
+    if (root_.empty())
+        return text_reply(404);
     std::string target;
-    if (!resolve(root + req.path, target)) {
-        answer(res, 404, "Not Found");
-        return;
-    }
-    if (!inside(root, target)) {
-        answer(res, 403, "Forbidden");
-        return;
-    }
+    if (!resolve(root_ + path, target))
+        return text_reply(404);
+    if (!inside(root_, target))
+        return text_reply(403);
+    // Through links: what the name resolves to must not be hidden either.
+    if (segments(target.substr(root_.size())) != verdict::ok)
+        return text_reply(404);
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) {
-        answer(res, 404, "Not Found");
-        return;
-    }
+    if (::stat(target.c_str(), &st) != 0)
+        return text_reply(404);
     if (S_ISDIR(st.st_mode)) {
-        if (req.path.back() != '/') {
-            res.set_redirect(req.path + "/", 301);
-            return;
+        if (path.back() != '/') {
+            web_reply r = text_reply(301);
+            r.add("Location", req.path() + "/");
+            return r;
         }
         for (const char *index : {"index.html", "index.htm"}) {
             std::string candidate;
             struct stat ist;
-            if (resolve(target + "/" + index, candidate) && inside(root, candidate) &&
-                ::stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-                send_file(candidate, res);
-                return;
-            }
+            if (resolve(target + "/" + index, candidate) && inside(root_, candidate) &&
+                segments(candidate.substr(root_.size())) == verdict::ok && ::stat(candidate.c_str(), &ist) == 0 &&
+                S_ISREG(ist.st_mode))
+                return send(candidate);
         }
-        list_directory(target, req.path, res);
-        return;
+        return text_reply(404);  // no listings
     }
-    if (!S_ISREG(st.st_mode) || refused_name(target) || refused_name(req.path)) {
-        answer(res, 403, "Forbidden");
-        return;
-    }
-    send_file(target, res);
+    if (!S_ISREG(st.st_mode))
+        return text_reply(403);
+    return send(target);
 }
 
 }  // namespace r5::plugin

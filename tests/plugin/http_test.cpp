@@ -55,10 +55,10 @@ TEST_F(served_token, ReplyHeadAndChunks)
     http_response r = raw_http(port_, json_post_request("/R5_Client", version_json));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
-    // The head as the library writes it: "Name: value" lines sorted by name;
     // "Connection: close" because the request asked for it.
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Origin: *\r\n"
-                      "Connection: close\r\nTransfer-Encoding: chunked");
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Credentials: true\r\n"
+                      "Vary: Origin\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                      "Connection: close");
     EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
     EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
     EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
@@ -204,7 +204,6 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
     write_file(www + "/index.html", "<p>home</p>");
     ::mkdir((www + "/sub").c_str(), 0700);
     write_file(www + "/sub/a.txt", "alpha");
-    write_file(www + "/sub/<b>.txt", "b");
     write_file(www + "/run.cgi", "#!/bin/sh\necho hacked\n");
     write_file(www + "/page.shtml", "<!--#exec cmd=\"id\" -->");
     write_file(www + "/.htpasswd", "user:hash");
@@ -223,18 +222,24 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
         {"/index.html", 200, "<p>home</p>"},
         {"/", 200, "<p>home</p>"},
         {"/sub/a.txt", 200, "alpha"},
+        {"/sub/a.txt?v=2", 200, "alpha"},
         {"/inside.txt", 200, "alpha"},
+        {"/%73ub/a.txt", 200, "alpha"},
         {"/sub", 301, ""},
+        {"/sub/", 404, ""},  // no listings
         {"/missing.html", 404, ""},
+        {"/secret.txt", 404, ""},  // the working directory is not served
         {"/../secret.txt", 403, ""},
         {"/sub/../../secret.txt", 403, ""},
         {"/%2e%2e/secret.txt", 403, ""},
         {"/link.txt", 403, ""},
         {"/up/secret.txt", 403, ""},
-        {"/run.cgi", 403, ""},
-        {"/page.shtml", 403, ""},
-        {"/.htpasswd", 403, ""},
-        {"/index.html%00.cgi", 403, ""},
+        {"/run.cgi", 404, ""},
+        {"/page.shtml", 404, ""},
+        {"/.htpasswd", 404, ""},
+        {"/index.html%00.cgi", 400, ""},
+        {"/sub%5ca.txt", 400, ""},
+        {"/%zz", 400, ""},
         {"/fifo", 403, ""},
     };
     for (const auto &r : rows) {
@@ -243,15 +248,14 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
         EXPECT_EQ(res.status, r.status) << r.uri;
         if (!r.body.empty()) {
             EXPECT_EQ(res.body, r.body) << r.uri;
-        EXPECT_EQ(res.headers.count("access-control-allow-origin"), 0u) << r.uri;
         }
+        EXPECT_EQ(res.headers.count("access-control-allow-origin"), 0u) << r.uri;
         EXPECT_EQ(res.body.find("outside"), std::string::npos) << r.uri;
     }
-    http_response listing = raw_http(port_, request_line("GET", "/sub/", ""));
-    EXPECT_EQ(listing.status, 200);
-    EXPECT_NE(listing.body.find("href=\"a.txt\""), std::string::npos) << listing.body;
-    EXPECT_NE(listing.body.find("&lt;b&gt;.txt"), std::string::npos) << listing.body;
-    EXPECT_EQ(listing.body.find("<b>"), std::string::npos);
+    http_response head = raw_http(port_, request_line("HEAD", "/sub/a.txt", ""));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "5");
+    EXPECT_EQ(head.raw_body, "");
     http_response put = raw_http(port_, request_line("PUT", "/new.txt", "data"));
     EXPECT_EQ(put.status, 405);
     struct stat st;

@@ -62,6 +62,24 @@ std::string plugind_binary()
 #endif
 }
 
+std::string test_certificate()
+{
+#ifdef R5_TEST_CERT
+    return R5_TEST_CERT;
+#else
+    throw std::runtime_error("no test certificate");
+#endif
+}
+
+std::string source_dir()
+{
+#ifdef R5_SOURCE_DIR
+    return R5_SOURCE_DIR;
+#else
+    throw std::runtime_error("no source directory");
+#endif
+}
+
 plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts))
 {
     if (opts_.binary.empty())
@@ -85,6 +103,14 @@ plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts))
         // The token lock of this run is its own: other tests on the machine
         // hold theirs without holding this one up.
         ::setenv("R5_MUTEX_NAMESPACE", opts_.output_dir.c_str(), 1);
+        // Nothing of the user's own service reaches the program under test.
+        ::setenv("XDG_CONFIG_HOME", opts_.output_dir.c_str(), 1);
+        for (const char *name : {"R5_ALLOWED_ORIGINS", "R5_DEBUG", "R5_CERT_FILE", "R5_WWW_DIR"})
+            ::unsetenv(name);
+        if (!opts_.cert_file.empty())
+            ::setenv("R5_CERT_FILE", opts_.cert_file.c_str(), 1);
+        if (!opts_.www_dir.empty())
+            ::setenv("R5_WWW_DIR", opts_.www_dir.c_str(), 1);
         for (const auto &kv : opts_.env)
             ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::vector<char *> argv;
@@ -230,18 +256,9 @@ http_response parse_http_response(const std::string &wire)
 
 http_response raw_http(int port, const std::string &request)
 {
-    http_response failed;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connect_loopback(port);
     if (fd < 0)
-        return failed;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return failed;
-    }
+        return http_response{};
     size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -249,17 +266,7 @@ http_response raw_http(int port, const std::string &request)
             break;
         sent += static_cast<size_t>(n);
     }
-    std::string wire;
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        wire.append(buf, static_cast<size_t>(n));
-    }
+    std::string wire = read_until_close(fd);
     ::close(fd);
     return parse_http_response(wire);
 }
@@ -277,13 +284,19 @@ std::string post_json(int port, const std::string &json_text, const std::string 
     return raw_http(port, json_post_request(uri, json_text)).body;
 }
 
-http_response post_json_tls(int port, const std::string &json_text, const std::string &uri)
+http_response post_json_tls(int port, const std::string &json_text, const std::string &uri, const tls_options &opts)
 {
     http_response r;
-    httplib::SSLClient cli("127.0.0.1", port);
-    cli.enable_server_certificate_verification(false);
+    httplib::SSLClient cli(opts.host, port);
+    if (opts.ca_file.empty()) {
+        cli.enable_server_certificate_verification(false);
+    } else {
+        cli.set_ca_cert_path(opts.ca_file.c_str());
+        cli.enable_server_certificate_verification(true);
+    }
     cli.set_read_timeout(20, 0);
-    auto res = cli.Post(uri.c_str(), "json=" + json_text, "application/x-www-form-urlencoded");
+    httplib::Headers headers(opts.headers.begin(), opts.headers.end());
+    auto res = cli.Post(uri.c_str(), headers, "json=" + json_text, "application/x-www-form-urlencoded");
     if (!res)
         return r;
     r.ok = true;
@@ -296,6 +309,38 @@ http_response post_json_tls(int port, const std::string &json_text, const std::s
     }
     r.body = res->body;
     return r;
+}
+
+int connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_until_close(int fd, int timeout_ms)
+{
+    std::string wire;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        wire.append(buf, static_cast<size_t>(n));
+    }
+    return wire;
 }
 
 }  // namespace r5::test

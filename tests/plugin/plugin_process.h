@@ -1,5 +1,6 @@
 // Test support for R5Plugind32: runs the program as a child process with
-// its own working directory and device bus, and talks HTTP to it.
+// its own working directory, device bus, certificate, document root and
+// configuration directory, and talks HTTP to it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +15,21 @@ namespace r5::test {
 // Where the R5Plugind32 binary is (environment R5PLUGIND).
 std::string plugind_binary();
 
+// The tests' own TLS certificate (never the one a user's service serves).
+std::string test_certificate();
+
+// The source tree (for its scripts).
+std::string source_dir();
+
 struct plugin_options {
     std::string binary;                  // empty: plugind_binary()
     std::vector<std::string> args;       // command-line arguments
     std::string work_dir;                // current directory of the program
     std::string bus_dir;                 // R5_VDEV_DIR
-    std::string output_dir;              // stdout.txt, stderr.txt; also the lock namespace
+    std::string output_dir;              // stdout.txt, stderr.txt; also the lock namespace and
+                                         // XDG_CONFIG_HOME (no allow-list file unless a test writes one)
+    std::string cert_file = test_certificate();  // R5_CERT_FILE; empty: unset (beside the program)
+    std::string www_dir;                 // R5_WWW_DIR; empty: unset (the built-in default)
     std::vector<std::pair<std::string, std::string>> env;  // further variables (win over the above)
 };
 
@@ -77,7 +87,19 @@ std::string json_post_request(const std::string &uri, const std::string &json_te
 // POST of "json=" + json_text to uri over plain HTTP; the body of the reply.
 std::string post_json(int port, const std::string &json_text, const std::string &uri = "/R5_Client");
 
-// The same over HTTPS (the certificate is not verified).
-http_response post_json_tls(int port, const std::string &json_text, const std::string &uri = "/R5_Client");
+struct tls_options {
+    std::string host = "127.0.0.1";      // connected to, and the Host header unless headers name one
+    std::string ca_file;                 // empty: the certificate is not verified
+    std::map<std::string, std::string> headers;
+};
+
+// The same over HTTPS.
+http_response post_json_tls(int port, const std::string &json_text, const std::string &uri = "/R5_Client",
+                            const tls_options &opts = tls_options());
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+// Reads from fd until the peer closes or timeout_ms passes without data.
+std::string read_until_close(int fd, int timeout_ms = 20000);
 
 }  // namespace r5::test

@@ -18,12 +18,11 @@
 #include "plugin/code_page.h"
 #include "plugin/data_packing.h"
 #include "plugin/handle_table.h"
-#include "plugin/http_front.h"
+#include "plugin/request_body.h"
 #include "plugin/instance_lock.h"
 #include "plugin/json_protocol.h"
 #include "plugin/listen_address.h"
 #include "plugin/port_text.h"
-#include "plugin/static_files.h"
 #include "plugin/supervisor.h"
 #include "plugin/user_info.h"
 #include "plugin/zone_settings.h"
@@ -246,7 +245,7 @@ TEST(DataPacking, StyledReplyIsSortedAndEndsWithNewline)
               "   \"outData\" : \"AQID\",\n   \"rtn\" : 167772165\n}\n");
 }
 
-TEST(HttpFront, ChunkFraming)
+TEST(RequestBody, ChunkFraming)
 {
     std::string reply(300, 'x');
     EXPECT_EQ(chunked_body(reply), "12C\r\n" + reply + "\r\n0\r\n\r\n");
@@ -254,7 +253,7 @@ TEST(HttpFront, ChunkFraming)
     EXPECT_EQ(chunked_body("{}\n"), "3\r\n{}\n\r\n0\r\n\r\n");
 }
 
-TEST(HttpFront, RequestTextFromBody)
+TEST(RequestBody, RequestTextFromBody)
 {
     struct row {
         const char *body;
@@ -433,16 +432,6 @@ TEST(ZoneSettings, WritesTheFiveValues)
     } store;
     write_zone_settings(store);
     EXPECT_EQ(store.writes, (std::vector<std::string>{"1:1406=0", "2:1406=0", "2:1607=0", "3:1406=0", "3:1607=0"}));
-}
-
-TEST(StaticFiles, RefusedNamesAndTypes)
-{
-    for (const char *name : {"a.cgi", "dir/x.PHP", "page.shtml", "p.shtm", ".htpasswd", "d/.htpasswd"})
-        EXPECT_TRUE(refused_name(name)) << name;
-    for (const char *name : {"index.html", "a.cgi.txt", "htpasswd", "x.js"})
-        EXPECT_FALSE(refused_name(name)) << name;
-    EXPECT_EQ(media_type_for("a/index.HTML"), "text/html");
-    EXPECT_EQ(media_type_for("blob"), "application/octet-stream");
 }
 
 TEST(Protocol, RequestsThatNeedNoToken)

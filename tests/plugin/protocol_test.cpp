@@ -93,7 +93,8 @@ TEST_F(served_token, ListingUidsAndResolution)
     EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", 0));
 
     // QuibexGetUID empties the table's handle; the next request resolves
-    // (opens) again and QuibexGetLastError reports that.
+    // again (the token's opening is used as it is) and QuibexGetLastError
+    // reports that.
     get["keyIndex"] = 1;
     call(get);
     EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", 0));
@@ -103,6 +104,31 @@ TEST_F(served_token, ListingUidsAndResolution)
     // PIN-protected reads fail on a resolved handle.
     Json::Value read = with_uid("QuibexReadSecureStorage");
     read["inDataLen"] = 8;
+    EXPECT_EQ(status_of(read), 0x0A00002Du);
+}
+
+TEST_F(served_token, GetUidKeepsTheLogin)
+{
+    // A page that polls the list and the UID to notice plugging must not
+    // log its user out on every poll.
+    start_service(false);
+    list_token();
+    ASSERT_EQ(open(user_pin, 1), 0u);
+    Json::Value read = with_uid("QuibexReadSecureStorage");
+    read["offset"] = 0;
+    read["inDataLen"] = 8;
+    ASSERT_EQ(status_of(read), 0u);
+    Json::Value get = req("QuibexGetUID");
+    get["keyIndex"] = 1;
+    for (int poll = 0; poll < 3; ++poll) {
+        ASSERT_EQ(status_of(req("QuibexFindDevice")), 0u);
+        ASSERT_EQ(status_of(get), 0u);
+        EXPECT_EQ(status_of(read), 0u) << "poll " << poll;
+        EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", 0));
+    }
+    // Closing still ends the login.
+    ASSERT_EQ(status_of(with_uid("QuibexClose")), 0u);
+    ASSERT_EQ(status_of(get), 0u);
     EXPECT_EQ(status_of(read), 0x0A00002Du);
 }
 
@@ -246,6 +272,14 @@ TEST_F(served_token, UserInformationRecord)
     // An empty record answers the token's own label.
     EXPECT_EQ(call(with_uid("QuibexGetLabel")), (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetLabel")},
                                                         {"outData", jstr("R5 Virtual Token")}, {"rtn", "0"}})));
+    // Without the administrator's PIN the record is refused, and the label
+    // stays as it was.
+    ASSERT_EQ(open(user_pin, 1), 0u);
+    Json::Value refused = with_uid("QuibexSetUserInfo");
+    refused["label"] = "Taken over";
+    EXPECT_EQ(status_of(refused), 0x0A00002Du);
+    EXPECT_EQ(call_json(with_uid("QuibexGetLabel"))["outData"].asString(), "R5 Virtual Token");
+
     ASSERT_EQ(open(admin_pin, 0), 0u);
     const std::string company = "\xE5\x85\xAC\xE5\x8F\xB8";  // 公司
     const std::string remarks = "\xE5\xA4\x87\xE6\xB3\xA8 remarks";
@@ -449,12 +483,11 @@ TEST_F(served_token, BadInputs)
          make("QuibexEncrypt", {{"method", 1025}, {"paddingType", 1}, {"inData", "\xF0\x9F\x98\x80"}}), st_data},
         {"encrypt text as number", make("QuibexEncrypt", {{"method", 1025}, {"paddingType", 1}, {"inData", 5}}),
          st_invalid_param},
-        {"read length too long", make("QuibexReadUserStorage", {{"offset", 0}, {"inDataLen", 10753}}), st_length},
-        {"admin read length too long",
-         make("QuibexReadSecureStorageByAdmin", {{"offset", 0}, {"inDataLen", 10753}}), st_length},
-        {"random length too long", make("QuibexGenRandom", {{"inDataLen", 10753}}), st_length},
+        {"random length past the reply", make("QuibexGenRandom", {{"inDataLen", 49066}}), st_buffer_too_small},
         {"random length negative", make("QuibexGenRandom", {{"inDataLen", -16}}), st_invalid_param},
-        {"random length huge", make("QuibexGenRandom", {{"inDataLen", 4294967295u}}), st_length},
+        {"random length huge", make("QuibexGenRandom", {{"inDataLen", 4294967295u}}), st_buffer_too_small},
+        {"read offset past the area", make("QuibexReadUserStorage", {{"offset", 8193}, {"inDataLen", 1}}),
+         st_invalid_param},
         {"PIN as number", make("QuibexChangePwd", {{"passWdType", 1}, {"oldUpin", 12345678}, {"newUpin", "1"}}),
          st_invalid_param},
         {"PIN type as text", make("QuibexPwdRetryCount", {{"passWdType", "1"}}), st_invalid_param},
@@ -494,22 +527,62 @@ TEST_F(served_token, BadInputs)
     EXPECT_EQ(call_json(r)["outData"].asString(), b64("original"));
 }
 
-TEST_F(served_token, LongestReadsFitTheReply)
+TEST_F(served_token, ReadsLongerThanTheAreaGiveWhatItHolds)
 {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
-    Json::Value r = with_uid("QuibexReadUserStorage");
-    r["offset"] = 0;
-    r["inDataLen"] = 8192;
-    Json::Value whole = call_json(r);
-    EXPECT_EQ(whole["errorCode"].asUInt(), 0u);
-    EXPECT_EQ(unb64(whole["outData"].asString()).size(), 8192u);
+    std::string pattern;
+    for (int i = 0; i < 8192; ++i)
+        pattern += static_cast<char>(i * 7 + i / 256);
+    Json::Value w = with_uid("QuibexWriteUserStorage");
+    w["offset"] = 0;
+    w["inData"] = b64(pattern);
+    ASSERT_EQ(status_of(w), 0u);
+
+    struct row {
+        const char *function;
+        uint32_t offset;
+        uint32_t length;
+        size_t expected;  // bytes returned
+    } rows[] = {
+        {"QuibexReadUserStorage", 0, 65536, 8192},  // "read the whole area"
+        {"QuibexReadUserStorage", 8000, 4294967295u, 192},
+        {"QuibexReadUserStorage", 0, 8192, 8192},
+        {"QuibexReadSecureStorage", 0, 100000, 4096},
+    };
+    for (const auto &r : rows) {
+        Json::Value read = with_uid(r.function);
+        read["offset"] = r.offset;
+        read["inDataLen"] = r.length;
+        Json::Value got = call_json(read);
+        ASSERT_EQ(got["errorCode"].asUInt(), 0u) << r.function << " " << r.offset << " " << r.length;
+        std::string bytes = unb64(got["outData"].asString());
+        EXPECT_EQ(bytes.size(), r.expected) << r.function << " " << r.offset << " " << r.length;
+        if (std::string(r.function) == "QuibexReadUserStorage") {
+            EXPECT_EQ(bytes, pattern.substr(r.offset, r.expected));
+        }
+    }
+    ASSERT_EQ(open(admin_pin, 0), 0u);
+    Json::Value raw = with_uid("QuibexReadSecureStorageByAdmin");
+    raw["offset"] = 0;
+    raw["inDataLen"] = 65552;
+    Json::Value stored = call_json(raw);
+    ASSERT_EQ(stored["errorCode"].asUInt(), 0u);
+    EXPECT_EQ(unb64(stored["outData"].asString()).size(), 4096u);
+
+    // Random bytes: as many as one reply can carry, and not one more.
     Json::Value rnd = with_uid("QuibexGenRandom");
-    rnd["inDataLen"] = 10752;
-    Json::Value random = call_json(rnd);
+    rnd["inDataLen"] = 49065;
+    std::string text = call(rnd);
+    EXPECT_LE(text.size(), 65551u);
+    Json::Value random;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(text, random));
     EXPECT_EQ(random["errorCode"].asUInt(), 0u);
-    EXPECT_EQ(unb64(random["outData"].asString()).size(), 10752u);
+    EXPECT_EQ(unb64(random["outData"].asString()).size(), 49065u);
+    rnd["inDataLen"] = 49066;
+    EXPECT_EQ(call(rnd), status_reply("QuibexGenRandom", st_buffer_too_small));
 }
 
 }  // namespace r5::test

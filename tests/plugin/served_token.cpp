@@ -99,7 +99,8 @@ void served_token::start_service(bool wait_tls)
         port_ = pick_port_pair();
         plugin_options o;
         o.args = {std::to_string(port_)};
-        o.work_dir = dir_->file("www");
+        o.work_dir = dir_->path();  // never served: the document root is www
+        o.www_dir = dir_->file("www");
         o.bus_dir = dir_->file("bus");
         o.output_dir = dir_->path();
         o.env = service_env_;

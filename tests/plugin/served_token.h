@@ -21,6 +21,7 @@ constexpr uint32_t st_invalid_handle = 0x0A000005;
 constexpr uint32_t st_invalid_param = 0x0A000006;
 constexpr uint32_t st_length = 0x0A000010;
 constexpr uint32_t st_data = 0x0A000011;
+constexpr uint32_t st_buffer_too_small = 0x0A000020;
 constexpr uint32_t st_pin_incorrect = 0x0A000024;
 constexpr uint32_t st_not_opened = 0x0A000101;
 

@@ -105,8 +105,7 @@ TEST_F(startup, FourCharacterPortAndItsSecurePort)
     std::string err = p.err();
     EXPECT_EQ(err.find(path), 0u) << err;
     EXPECT_NE(err.find(path, 1), std::string::npos) << "each listener names the directory";
-    EXPECT_NE(err.find("SSL cert: "), std::string::npos);
-    EXPECT_NE(err.find("/https_ssl.dat\n"), std::string::npos);
+    EXPECT_NE(err.find("SSL cert: " + test_certificate() + "\n"), std::string::npos) << err;
     EXPECT_TRUE(listening(port));
     http_response tls = post_json_tls(port + 10, version_request);
     ASSERT_TRUE(tls.ok);
@@ -176,6 +175,7 @@ TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener)
     int port = pick_port_pair();
     plugin_options o = options({std::to_string(port)});
     o.binary = copy;
+    o.cert_file.clear();  // the file beside the program
     plugin_process p(o);
     EXPECT_EQ(p.wait_exit(30000), 1);
     EXPECT_EQ(p.out(), "Starting qPlugin: " + std::to_string(port) + "\n");
@@ -183,6 +183,17 @@ TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener)
     std::string expected_start = "qPlugin path: " + dir.path() + "\nqPlugin path: " + dir.path() + "\nSSL cert: " +
                                  dir.path() + "/https_ssl.dat\nError loading SSL cert: ";
     EXPECT_EQ(err.compare(0, expected_start.size(), expected_start), 0) << err;
+
+    // A certificate named in R5_CERT_FILE that is not there: the same end.
+    temp_dir out("r5plugin");
+    int port2 = pick_port_pair();
+    plugin_options named = options({std::to_string(port2)});
+    named.output_dir = out.path();
+    named.cert_file = dir.file("none.pem");
+    plugin_process q(named);
+    EXPECT_EQ(q.wait_exit(30000), 1);
+    EXPECT_NE(q.err().find("SSL cert: " + dir.file("none.pem") + "\nError loading SSL cert: "), std::string::npos)
+        << q.err();
 }
 
 TEST_F(startup, BadCertificateFileEndsTheProgram)
@@ -199,6 +210,7 @@ TEST_F(startup, BadCertificateFileEndsTheProgram)
     int port = pick_port_pair();
     plugin_options o = options({std::to_string(port)});
     o.binary = copy;
+    o.cert_file.clear();  // the file beside the program
     plugin_process p(o);
     EXPECT_EQ(p.wait_exit(30000), 1);
     EXPECT_NE(p.err().find("Error loading SSL cert: "), std::string::npos) << p.err();
@@ -304,6 +316,7 @@ TEST_F(startup, EncryptedKeyIsRefusedWithoutAsking)
     int port = pick_port_pair();
     plugin_options o = options({std::to_string(port)});
     o.binary = copy;
+    o.cert_file.clear();  // the file beside the program
     plugin_process p(o);
     EXPECT_EQ(p.wait_exit(30000), 1);
     EXPECT_NE(p.err().find("Error loading SSL cert: "), std::string::npos) << p.err();
