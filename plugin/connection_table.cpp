@@ -2,13 +2,41 @@
 
 namespace r5::plugin {
 
+connection_slot *connection_table::oldest_idle()
+{
+    if (idle_.empty())
+        return heavy_idle_.empty() ? nullptr : heavy_idle_.front();
+    if (heavy_idle_.empty())
+        return idle_.front();
+    return heavy_idle_.front()->idle_since_ < idle_.front()->idle_since_ ? heavy_idle_.front() : idle_.front();
+}
+
 bool connection_table::admit()
 {
     while (size() >= limit_) {
-        if (idle_.empty())
+        connection_slot *oldest = oldest_idle();
+        if (oldest == nullptr)
             return false;
-        evict(idle_.front());
+        evict(oldest);
     }
+    return true;
+}
+
+bool connection_table::make_heavy(connection_slot *c)
+{
+    if (c->heavy_)
+        return true;
+    while (heavy_size() >= heavy_limit_) {
+        if (heavy_idle_.empty())
+            return false;
+        evict(heavy_idle_.front());
+    }
+    bool was_idle = c->idle_;
+    busy(c);
+    c->heavy_ = true;
+    ++heavy_;
+    if (was_idle)
+        idle(c);
     return true;
 }
 
@@ -17,6 +45,8 @@ void connection_table::evict(connection_slot *c)
     busy(c);  // evicted once; its handlers finish it
     c->evicted_ = true;
     ++evicted_;
+    if (c->heavy_)
+        ++heavy_evicted_;
     c->evict();
 }
 
@@ -29,9 +59,14 @@ void connection_table::leave(connection_slot *c)
 {
     busy(c);
     if (c->evicted_) {
-        c->evicted_ = false;
         --evicted_;
+        if (c->heavy_)
+            --heavy_evicted_;
     }
+    if (c->heavy_)
+        --heavy_;
+    c->evicted_ = false;
+    c->heavy_ = false;
     --count_;
 }
 
@@ -39,7 +74,9 @@ void connection_table::idle(connection_slot *c)
 {
     if (c->idle_)
         return;
-    c->idle_pos_ = idle_.insert(idle_.end(), c);
+    auto &list = idle_list(c);
+    c->idle_pos_ = list.insert(list.end(), c);
+    c->idle_since_ = ++clock_;
     c->idle_ = true;
 }
 
@@ -47,14 +84,14 @@ void connection_table::busy(connection_slot *c)
 {
     if (!c->idle_)
         return;
-    idle_.erase(c->idle_pos_);
+    idle_list(c).erase(c->idle_pos_);
     c->idle_ = false;
 }
 
 void connection_table::evict_idle()
 {
-    while (!idle_.empty())
-        evict(idle_.front());
+    while (connection_slot *c = oldest_idle())
+        evict(c);
 }
 
 }  // namespace r5::plugin

@@ -109,6 +109,8 @@ public:
     void start()
     {
         if constexpr (std::is_same_v<Stream, tls_stream>) {
+            if (!core_.table.make_heavy(this))
+                return drop();  // every TLS session busy: no room
             core_.table.idle(this);
             lowest().expires_after(head_deadline);
             stream_.async_handshake(asio::ssl::stream_base::server,

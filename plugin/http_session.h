@@ -34,6 +34,10 @@ constexpr std::chrono::seconds write_deadline{30};
 constexpr std::chrono::seconds close_deadline{2};
 constexpr size_t max_head_bytes = 8192;
 constexpr size_t max_header_fields = 64;
+// TLS sessions one listener holds at most (each costs about 70 KiB in
+// Asio's OpenSSL stream); beyond it the longest idle one makes room.
+// Connections that have sent nothing yet cost little and are not counted.
+constexpr size_t max_tls_sessions = 512;
 
 // What the connections of one listener share. Lives on the listener and
 // outlives every connection: the listener destroys its io_context (and so
@@ -41,7 +45,7 @@ constexpr size_t max_header_fields = 64;
 // connections has come back.
 struct server_core {
     server_core(web_site site_in, boost::asio::ssl::context *tls_in, size_t connection_limit)
-        : site(std::move(site_in)), tls(tls_in), table(connection_limit)
+        : site(std::move(site_in)), tls(tls_in), table(connection_limit, max_tls_sessions)
     {
     }
 

@@ -44,6 +44,8 @@ bool load_certificate(SSL_CTX &ctx, const std::string &pem_path, std::string &er
     SSL_CTX_set_default_passwd_cb(&ctx, no_password);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    // Idle connections give their record buffers back.
+    SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(&ctx, pem_path.c_str()) != 1) {
         error = openssl_reason("Invalid SSL cert");
         return false;

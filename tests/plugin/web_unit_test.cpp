@@ -272,7 +272,7 @@ struct fake_connection : connection_slot {
 
 TEST(ConnectionTable, FullTableEvictsTheLongestIdle)
 {
-    connection_table table(3);
+    connection_table table(3, 3);
     std::vector<std::unique_ptr<fake_connection>> c;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(table.admit());
@@ -300,6 +300,38 @@ TEST(ConnectionTable, FullTableEvictsTheLongestIdle)
     EXPECT_EQ(table.size(), 3u);
     c[3].reset();
     EXPECT_TRUE(table.admit());
+}
+
+TEST(ConnectionTable, HeavyConnectionsHaveTheirOwnLimit)
+{
+    connection_table table(10, 2);
+    std::vector<std::unique_ptr<fake_connection>> c;
+    for (int i = 0; i < 4; ++i)
+        c.push_back(std::make_unique<fake_connection>(table));
+    table.idle(c[0].get());  // light, idle longest
+    ASSERT_TRUE(table.make_heavy(c[1].get()));
+    table.idle(c[1].get());
+    ASSERT_TRUE(table.make_heavy(c[2].get()));
+    // No heavy room left: the idle heavy one goes, not the light one idle
+    // longer.
+    EXPECT_TRUE(table.make_heavy(c[3].get()));
+    EXPECT_TRUE(c[1]->evicted);
+    EXPECT_FALSE(c[0]->evicted);
+    EXPECT_EQ(table.heavy_size(), 2u);
+    // Both heavy ones busy: a further one is refused.
+    auto extra = std::make_unique<fake_connection>(table);
+    EXPECT_FALSE(table.make_heavy(extra.get()));
+    // Room for any connection is made from the longest idle of both kinds.
+    connection_table small(4, 4);
+    std::vector<std::unique_ptr<fake_connection>> d;
+    for (int i = 0; i < 4; ++i)
+        d.push_back(std::make_unique<fake_connection>(small));
+    ASSERT_TRUE(small.make_heavy(d[0].get()));
+    small.idle(d[1].get());
+    small.idle(d[0].get());
+    EXPECT_TRUE(small.admit());
+    EXPECT_TRUE(d[1]->evicted);  // light but idle longer than the heavy one
+    EXPECT_FALSE(d[0]->evicted);
 }
 
 TEST(AccessLog, SwitchAndLine)
