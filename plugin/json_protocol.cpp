@@ -81,6 +81,8 @@ std::string reply_text(const function_row &row, CDataPacking &reply, status_t st
 
 bool runs_without_token(const std::string &text)
 {
+    if (text.size() > max_request_text)
+        return false;  // refused without a function run; not worth parsing here
     CDataUnPacking request(text);
     const function_row *row = requested_function(request);
     return row != nullptr && row->token_free;
