@@ -37,7 +37,7 @@ constexpr size_t max_header_fields = 64;
 // TLS sessions one listener holds at most (each costs about 70 KiB in
 // Asio's OpenSSL stream); beyond it the longest idle one makes room.
 // Connections that have sent nothing yet cost little and are not counted.
-constexpr size_t max_tls_sessions = 512;
+constexpr size_t max_tls_sessions = 256;
 
 // What the connections of one listener share. Lives on the listener and
 // outlives every connection: the listener destroys its io_context (and so

@@ -3,6 +3,7 @@
 // it answers to, preflights, hostile request heads, idle and slow clients,
 // host-only functions while the token is slow, the access log, and TLS
 // that a browser trusts.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -110,6 +111,9 @@ public:
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
         ok_ = SSL_connect(ssl_) == 1;
+        // From here on reads never block: records such as session tickets
+        // must not make a look at the connection wait for the server.
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
     ~tls_client()
     {
@@ -124,7 +128,8 @@ public:
     {
         return ok_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
     }
-    // True when the server ends the connection within timeout_ms.
+    // True when the server ends the connection within timeout_ms (records
+    // it sends meanwhile, such as session tickets, are read and dropped).
     bool closed_by_server(int timeout_ms)
     {
         char buf[1024];
@@ -134,9 +139,31 @@ public:
                 if (::poll(&p, 1, timeout_ms) <= 0)
                     return false;
             }
-            if (SSL_read(ssl_, buf, sizeof(buf)) <= 0)
+            int n = SSL_read(ssl_, buf, sizeof(buf));
+            if (n <= 0 && SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ)
                 return true;
         }
+    }
+    // Reads one reply whose body ends with the last chunk.
+    std::string read_reply()
+    {
+        std::string wire;
+        char buf[4096];
+        while (wire.find("0\r\n\r\n") == std::string::npos) {
+            if (SSL_pending(ssl_) == 0) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0)
+                    break;
+            }
+            int n = SSL_read(ssl_, buf, sizeof(buf));
+            if (n <= 0) {
+                if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ)
+                    continue;
+                break;
+            }
+            wire.append(buf, static_cast<size_t>(n));
+        }
+        return wire;
     }
 
 private:
@@ -542,6 +569,32 @@ TEST_F(served_token, IdleAndSlowClientsHoldNothingUp)
     for (int fd : idle)
         ::close(fd);
     EXPECT_EQ(post_json(port_, version_json), version_reply());
+}
+
+// TLS sessions cost much memory: past the listener's limit the longest idle
+// ones make room, and new clients are served.
+TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    start_service(true);
+    constexpr size_t clients = 300;  // the limit is 256
+    std::vector<std::unique_ptr<tls_client>> idle;
+    for (size_t i = 0; i < clients; ++i) {
+        idle.push_back(std::make_unique<tls_client>(port_ + 10));
+        ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    EXPECT_EQ(post_json_tls(port_ + 10, version_json).body, version_reply());
+    // The newest session is still there and answers.
+    const std::string body = std::string("json=") + version_json;
+    ASSERT_TRUE(idle.back()->send(request("POST", "/R5_Client", {"Host: 127.0.0.1", length_line(body)}, body)));
+    EXPECT_EQ(parse_http_response(idle.back()->read_reply()).body, version_reply());
+    // The oldest made room, as many as were past the limit (the client
+    // served over HTTPS above took a place too); their ends have arrived.
+    size_t closed = 0;
+    for (auto &c : idle)
+        closed += c->closed_by_server(0) ? 1 : 0;
+    EXPECT_GE(closed, clients + 1 - 256);
+    EXPECT_TRUE(idle.front()->closed_by_server(0));
 }
 
 // While a token operation waits on a slow token, the host-only functions
