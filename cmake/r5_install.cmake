@@ -7,6 +7,8 @@
 #   share/quibex-r5/www/      the web service's document root
 #   lib/udev/rules.d/70-quibex-r5.rules    device access for the seat's user
 #   lib/systemd/user/r5plugind.service, r5iosvr.service
+#   libexec/quibex-r5/        local-cert.sh (the web service's unit runs it to
+#                             make its certificate) and trust-local-ca.sh
 #   share/man/man{1,3,8}/     r5tool(1) r5vtoken(1) libQuibex_R5(3) and a page
 #                             per export, R5Plugind32(8) r5iosvr(8)
 #   share/doc/quibex-r5/      the protocol and the example programs
@@ -22,6 +24,7 @@ set(R5_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
 set(R5_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
   "systemd user unit directory, relative to the prefix or absolute")
 set(R5_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quibex_R5)
+set(R5_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/${R5_DATA_SUBDIR})
 
 # r5tool finds the library beside it when the library directory is not one
 # the loader searches anyway.
@@ -57,6 +60,7 @@ function(r5_install_configured template destination name)
     set(R5_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(R5_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     set(R5_WWWDIR \"${R5_WWWDIR}\")
+    set(R5_LIBEXECDIR \"${R5_LIBEXECDIR}\")
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
     include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/r5_install_file.cmake\")")
 endfunction()
@@ -65,6 +69,10 @@ r5_install_configured(cmake/quibex-r5.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig qu
 r5_install_configured(dist/systemd/r5plugind.service.in ${R5_SYSTEMD_USER_UNIT_DIR} r5plugind.service)
 r5_install_configured(dist/systemd/r5iosvr.service.in ${R5_SYSTEMD_USER_UNIT_DIR} r5iosvr.service)
 install(FILES dist/udev/70-quibex-r5.rules DESTINATION ${R5_UDEV_RULES_DIR})
+
+# The web service's certificate is made per user, outside the document root,
+# by the script the run command uses; the unit runs it before each start.
+install(PROGRAMS scripts/local-cert.sh scripts/trust-local-ca.sh DESTINATION ${R5_LIBEXECDIR})
 
 # The document root exists even when the tree has no pages yet, so that the
 # web service's unit never starts in another directory.

@@ -32,7 +32,10 @@ for prog in R5Plugind32 r5iosvr r5vtoken r5tool; do
   bin=$(grep "/$prog\$" "$expected_list")
   [ -x "$root/$bin" ] || fail "$bin is not executable"
 done
-for f in $(grep -v '/bin/' "$expected_list"); do
+for f in $(grep '/libexec/' "$expected_list"); do
+  [ "$(stat -c %a "$root/$f")" = 755 ] || fail "$f is not a program of mode 755"
+done
+for f in $(grep -v -e '/bin/' -e '/libexec/' "$expected_list"); do
   [ -L "$root/$f" ] && continue
   [ ! -x "$root/$f" ] || fail "$f is executable"
   mode=$(stat -c %a "$root/$f")

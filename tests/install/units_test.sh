@@ -17,6 +17,12 @@ for unit in $units; do
   # The copy that is verified names the staged programs and directories.
   sed "s|=$prefix/|=$root$prefix/|g" "$staged" >"$work/$unit"
 done
+# The web service makes its certificate with the installed script, outside
+# the document root, and is told where it is.
+web=$root/$unitdir/r5plugind.service
+check "$(grep '^ExecStartPre=' "$web")" "^ExecStartPre=$prefix/libexec/quibex-r5/local-cert.sh %E/r5plugin\$"
+grep -qx 'Environment=R5_CERT_FILE=%E/r5plugin/https_ssl.dat' "$web" ||
+  fail "the web service is not given its certificate"
 grep -q "^WorkingDirectory=$prefix/" "$root/$unitdir/r5plugind.service" ||
   fail "the web service does not start in the installed document root"
 [ -d "$(sed -n 's/^WorkingDirectory=//p' "$work/r5plugind.service")" ] ||
