@@ -218,6 +218,10 @@ void bus::serve(int fd, interface_kind kind, unsigned long id)
         link_output out;
         if (!lk->handle(buf.data(), static_cast<size_t>(n), out))
             break;
+        if (out.unplug) {
+            unplug();                               // closes this connection too
+            break;
+        }
         if (out.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
         bool ok = true;

@@ -3,6 +3,7 @@
 // GetAppExtenedInfo.
 #include "token.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace r5::vtoken {
@@ -132,10 +133,16 @@ uint16_t token::cmd_close_application(const apdu& a, bytes&)
 {
     if (a.data.size() != 2)
         return sw::wrong_length;
-    int app = app_index(get_be16(a.data.data()));
+    const uint16_t app_id = get_be16(a.data.data());
+    int app = app_index(app_id);
     if (app < 0)
         return sw::not_found;
+    // The application's session ends: its security state and the session
+    // keys of its containers (with any cipher work on them) go with it.
     security_[app] = app_security{};
+    keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
+                               [app_id](const session_key& k) { return k.app_id == app_id; }),
+                keys_.end());
     return sw::ok;
 }
 

@@ -44,11 +44,63 @@ bool send_all(int fd, const std::string& text)
 
 } // namespace
 
+namespace {
+
+// The faults a control line can arm now or aim at a later reply.
+bool fault_of(const std::string& name, fault_kind& kind)
+{
+    if (name == "drop-replies")
+        kind = fault_kind::drop;
+    else if (name == "delay-ms")
+        kind = fault_kind::delay;
+    else if (name == "stale-seq")
+        kind = fault_kind::stale;
+    else if (name == "corrupt")
+        kind = fault_kind::corrupt;
+    else if (name == "overlong")
+        kind = fault_kind::overlong;
+    else
+        return false;
+    return true;
+}
+
+// "at K FAULT [VALUE]": the fault applies from the K-th reply from now.
+std::string aim_fault(std::istringstream& in, control_target& t)
+{
+    std::string k_text, name, value_text, extra;
+    in >> k_text >> name >> value_text;
+    if (in >> extra)
+        return "error: too many arguments";
+    unsigned k = 0;
+    if (!parse_count(k_text, max_count, k) || k == 0)
+        return "error: at needs a reply number from 1 to " + std::to_string(max_count);
+    fault_kind kind;
+    unsigned value = 1;
+    if (name == "unplug") {
+        if (!value_text.empty())
+            return "error: unplug takes no argument";
+        kind = fault_kind::unplug;
+    } else if (fault_of(name, kind)) {
+        unsigned limit = kind == fault_kind::delay ? max_delay_ms : max_count;
+        if (!parse_count(value_text, limit, value))
+            return "error: " + name + " needs a count from 0 to " + std::to_string(limit);
+    } else {
+        return "error: at takes drop-replies, delay-ms, stale-seq, corrupt, overlong or unplug";
+    }
+    if (!t.faults.aim(k, kind, value))
+        return "error: too many faults waiting";
+    return "ok";
+}
+
+} // namespace
+
 std::string run_control(const std::string& line, control_target& t)
 {
     std::istringstream in(line);
     std::string cmd, arg, extra;
     in >> cmd;
+    if (cmd == "at")
+        return aim_fault(in, t);
     in >> arg;
     if (in >> extra)
         return "error: too many arguments";
@@ -63,22 +115,25 @@ std::string run_control(const std::string& line, control_target& t)
         std::string error;
         return t.devices.plug(error) ? "ok" : "error: " + error;
     }
-    if (cmd == "drop-replies" || cmd == "stale-seq" || cmd == "corrupt" || cmd == "overlong" ||
-        cmd == "delay-ms") {
+    fault_kind kind;
+    if (fault_of(cmd, kind)) {
         unsigned n = 0;
-        unsigned limit = cmd == "delay-ms" ? max_delay_ms : max_count;
+        unsigned limit = kind == fault_kind::delay ? max_delay_ms : max_count;
         if (!parse_count(arg, limit, n))
             return "error: " + cmd + " needs a count from 0 to " + std::to_string(limit);
-        if (cmd == "drop-replies")
-            t.faults.set_drop(n);
-        else if (cmd == "stale-seq")
-            t.faults.set_stale(n);
-        else if (cmd == "corrupt")
-            t.faults.set_corrupt(n);
-        else if (cmd == "overlong")
-            t.faults.set_overlong(n);
-        else
-            t.faults.set_delay(n);
+        switch (kind) {
+        case fault_kind::drop: t.faults.set_drop(n); break;
+        case fault_kind::stale: t.faults.set_stale(n); break;
+        case fault_kind::corrupt: t.faults.set_corrupt(n); break;
+        case fault_kind::overlong: t.faults.set_overlong(n); break;
+        default: t.faults.set_delay(n); break;
+        }
+        return "ok";
+    }
+    if (cmd == "clear-faults") {
+        if (!arg.empty())
+            return "error: clear-faults takes no argument";
+        t.faults.clear();
         return "ok";
     }
     if (cmd == "led") {

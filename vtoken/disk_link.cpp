@@ -101,6 +101,11 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
             pending_reply_.reset();
             reply_faults fl = faults_.next_reply(false);
             out.delay_ms = fl.delay_ms;
+            if (fl.unplug) {
+                out.unplug = true;
+                answer = false;
+                return good;
+            }
             if (fl.drop) {
                 answer = false;
                 return good;

@@ -136,6 +136,10 @@ void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
     out.delay_ms = fl.delay_ms;
     if (kind_ != hid_kind::whole)
         feature_queue_.clear();
+    if (fl.unplug) {
+        out.unplug = true;
+        return;
+    }
     if (fl.drop)
         return;
     if (fl.stale) {

@@ -11,6 +11,7 @@ namespace r5::vtoken {
 struct link_output {
     std::vector<bytes> messages;   // to send, in order
     unsigned delay_ms = 0;         // wait before sending them
+    bool unplug = false;           // unplug the token instead of sending them
 };
 
 class link {

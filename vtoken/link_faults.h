@@ -1,7 +1,11 @@
 // Faults the control socket arms for the next replies (dropped, delayed,
 // preceded by a stale frame, without their marker, declaring too many
-// bytes), the transcript of received commands, and the link model's
-// report interval. Shared by every connection; thread-safe.
+// bytes, or the token unplugging in place of the reply), faults aimed at
+// the k-th reply from now, the transcript of received commands, and the
+// link model's report interval. Shared by every connection; thread-safe.
+//
+// Replies are counted as the links produce them, over every connection and
+// interface: each command's reply (HID frame or disk reply frame) is one.
 #pragma once
 
 #include "bytes.h"
@@ -19,7 +23,13 @@ struct reply_faults {
     bool stale = false;
     bool corrupt = false;
     bool overlong = false;
+    bool unplug = false;   // the token unplugs instead of sending the reply
 };
+
+enum class fault_kind { drop, delay, stale, corrupt, overlong, unplug };
+
+// Most aimed faults waiting at once.
+constexpr size_t max_aimed_faults = 64;
 
 class link_faults {
 public:
@@ -34,6 +44,12 @@ public:
     void set_stale(unsigned n);
     void set_corrupt(unsigned n);
     void set_overlong(unsigned n);
+    // Arms the fault (with its count or milliseconds) when the k-th reply
+    // from now (k >= 1) is produced, so that it applies to that reply.
+    // False when too many are waiting.
+    bool aim(unsigned k, fault_kind kind, unsigned value);
+    // Cancels every armed and aimed fault.
+    void clear();
 
     void record(const uint8_t* cmd, size_t len);
     void transcript_on();
@@ -43,8 +59,16 @@ public:
     unsigned interval_us() const { return interval_us_; }
 
 private:
+    struct aimed {
+        unsigned countdown;   // replies still to come before this one applies
+        fault_kind kind;
+        unsigned value;
+    };
+
     // Sets one of the fault counters below under the lock.
     void arm(unsigned& fault, unsigned value);
+    // The same, with the lock held.
+    void arm_locked(fault_kind kind, unsigned value);
 
     std::mutex mu_;
     unsigned drop_ = 0;
@@ -52,6 +76,8 @@ private:
     unsigned stale_ = 0;
     unsigned corrupt_ = 0;
     unsigned overlong_ = 0;
+    bool unplug_ = false;
+    std::vector<aimed> aimed_;
     bool recording_ = false;
     std::vector<std::string> transcript_;
     const unsigned interval_us_;

@@ -110,6 +110,73 @@ TEST_F(control, faults_apply_to_disk_replies_too)
     EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
 }
 
+// The reply frame the client reads for one command, empty when none came.
+bytes one_reply(wire_client& w, const bytes& cmd)
+{
+    if (!w.send_command(cmd, w.next_seq()))
+        return {};
+    return w.read_reply_frame(300);
+}
+
+TEST_F(control, a_fault_aimed_at_the_kth_reply_hits_that_reply_only)
+{
+    struct row {
+        const char* line;
+        // True when the reply frame shows the fault.
+        bool (*faulted)(const bytes& frame);
+    };
+    const row rows[] = {
+        {"at 3 drop-replies 1", [](const bytes& f) { return f.empty(); }},
+        {"at 3 corrupt 1", [](const bytes& f) { return f.size() >= 2 && f[0] != 0xAA && f[1] != 0xAA; }},
+        {"at 3 overlong 1",
+         [](const bytes& f) { return f.size() >= 23 && 23u + ((f[21] << 8) | f[22]) > f.size(); }},
+        {"at 3 stale-seq 1", [](const bytes& f) { return f.size() >= 25 && f[23] == 0x6F; }},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(vt_.control(r.line), "ok") << r.line;
+        for (int k = 1; k <= 4; ++k) {
+            bytes f = one_reply(wire(), pin_info);
+            EXPECT_EQ(r.faulted(f), k == 3) << r.line << ", reply " << k;
+            if (!f.empty() && k == 3 && f[23] == 0x6F)
+                wire().read_reply_frame(300);  // the real reply after the stale one
+        }
+    }
+}
+
+TEST_F(control, an_aimed_count_covers_that_many_replies_from_the_kth)
+{
+    ASSERT_EQ(vt_.control("at 2 drop-replies 2"), "ok");
+    std::vector<bool> came;
+    for (int k = 1; k <= 4; ++k)
+        came.push_back(!one_reply(wire(), pin_info).empty());
+    EXPECT_EQ(came, (std::vector<bool>{true, false, false, true}));
+}
+
+TEST_F(control, unplug_at_the_kth_reply_carries_out_the_command_and_sends_nothing)
+{
+    ASSERT_EQ(vt_.control("at 2 unplug"), "ok");
+    EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
+    const bytes led_2 = apdu_ext(0xC0, 0x40, 0, 2, {0x00, 0x00, 0x4E, 0x20}, -1);
+    ASSERT_TRUE(wire().send_command(led_2, wire().next_seq()));
+    EXPECT_TRUE(wire().raw().wait_closed(5000));
+    EXPECT_FALSE(exists(vt_.hid_path()));
+    EXPECT_EQ(vt_.control("led"), "2") << "the command was carried out";
+    EXPECT_EQ(vt_.control("plug"), "ok");
+    reconnect();
+    EXPECT_EQ(hex(s().run(pin_info)), "0606019000");
+}
+
+TEST_F(control, clear_faults_cancels_armed_and_aimed_faults)
+{
+    ASSERT_EQ(vt_.control("drop-replies 5"), "ok");
+    ASSERT_EQ(vt_.control("at 1 corrupt 3"), "ok");
+    ASSERT_EQ(vt_.control("at 2 unplug"), "ok");
+    ASSERT_EQ(vt_.control("clear-faults"), "ok");
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000") << k;
+    EXPECT_TRUE(exists(vt_.hid_path()));
+}
+
 TEST_F(control, led_reports_the_mode_last_set)
 {
     EXPECT_EQ(vt_.control("led"), "0");
@@ -140,7 +207,10 @@ TEST_F(control, transcript_records_commands_while_on)
 TEST_F(control, bad_control_lines_get_an_error)
 {
     const char* lines[] = {"", "fly", "drop-replies", "drop-replies x", "delay-ms 99999999",
-                           "led 1", "transcript maybe", "plug now", "corrupt 1 2"};
+                           "led 1", "transcript maybe", "plug now", "corrupt 1 2", "at",
+                           "at 0 corrupt 1", "at x corrupt 1", "at 1 fly 1", "at 1 unplug 3",
+                           "at 1 corrupt", "at 1 corrupt 1 2", "at 1 delay-ms 99999999",
+                           "at 1 plug", "clear-faults now"};
     for (const char* l : lines) {
         std::string answer = vt_.control(l);
         EXPECT_EQ(answer.rfind("error: ", 0), 0u) << l << " -> " << answer;

@@ -129,6 +129,31 @@ TEST_F(storage, key_slots_run_out_with_6a84_and_free_up_on_destroy)
     EXPECT_EQ(sw_of(s().set_session_key(2, c, alg_3des_ecb, bytes(24, 9))), 0x9000);
 }
 
+TEST_F(storage, closing_an_application_ends_the_session_keys_of_that_application_only)
+{
+    uint16_t c = s().open_session_container(2);
+    ASSERT_EQ(c, 1);
+    std::vector<uint16_t> session_ids;
+    for (int i = 0; i < 3; ++i) {
+        bytes r = s().set_session_key(2, c, alg_3des_ecb, range_bytes(static_cast<uint8_t>(i), 24));
+        ASSERT_EQ(sw_of(r), 0x9000);
+        session_ids.push_back(static_cast<uint16_t>((r[0] << 8) | r[1]));
+    }
+    uint16_t product_key = key_from_file();
+    ASSERT_NE(product_key, 0);
+    ASSERT_EQ(sw_of(s().cipher_init(true, 2, c, session_ids[0], {}, 0)), 0x9000);
+
+    ASSERT_EQ(sw_of(s().close_application(2)), 0x9000);
+    for (uint16_t id : session_ids)
+        EXPECT_EQ(sw_of(s().destroy_session_key(2, c, id)), 0x6A88) << id;
+    EXPECT_EQ(sw_of(s().cipher_step(true, true, 2, c, session_ids[0], bytes(8, 1))), 0x6A88);
+    // The product application's key is untouched, and seven slots are free.
+    EXPECT_EQ(sw_of(s().cipher_init(true, app_, 1, product_key, {}, 0)), 0x9000);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(sw_of(s().set_session_key(2, c, alg_3des_ecb, bytes(24, 5))), 0x9000) << i;
+    EXPECT_EQ(sw_of(s().set_session_key(2, c, alg_3des_ecb, bytes(24, 5))), 0x6A84);
+}
+
 TEST_F(storage, unsupported_algorithms_are_refused_at_import)
 {
     uint16_t c = s().open_session_container(2);
