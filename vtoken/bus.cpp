@@ -140,6 +140,7 @@ bool bus::plug(std::string& error)
 
 void bus::unplug()
 {
+    token_.power_loss();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& l : listeners_) {
         unlink(l.path.c_str());

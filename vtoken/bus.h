@@ -25,6 +25,8 @@ public:
 
     // Creates the sockets; false with a message when one cannot be made.
     bool plug(std::string& error);
+    // Removes the sockets and closes every connection; the token loses its
+    // volatile state, as a token pulled out of its port loses power.
     void unplug();
     bool plugged();
 

@@ -32,6 +32,17 @@ token::token(token_state st, std::string state_path)
 {
 }
 
+void token::power_loss()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    security_[0] = app_security{};
+    security_[1] = app_security{};
+    challenge8_.reset();
+    challenge16_.reset();
+    keys_.clear();
+    digest_.reset();
+}
+
 bytes token::execute(const uint8_t* cmd, size_t len, size_t max_reply_data)
 {
     std::lock_guard<std::mutex> lock(mu_);

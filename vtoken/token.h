@@ -45,6 +45,10 @@ public:
     bool read_sectors(uint32_t first, uint32_t count, bytes& out);
     uint32_t max_transfer();
 
+    // Power lost (the token unplugged): the volatile state goes, as with a
+    // restart; the durable state stays.
+    void power_loss();
+
     // Read-outs for the control socket.
     uint8_t led_mode();
     void tries(uint8_t& user, uint8_t& admin);

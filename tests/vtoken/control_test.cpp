@@ -29,6 +29,23 @@ TEST_F(control, unplug_removes_the_socket_and_closes_connections_plug_restores)
     EXPECT_EQ(hex(s().run(pin_info)), "0606019000");
 }
 
+TEST_F(control, unplugging_loses_the_volatile_state_and_keeps_the_saved_one)
+{
+    uint16_t app = s().open_product_app();
+    ASSERT_EQ(sw_of(s().verify_pin(app, 1, "12345678")), 0x9000);
+    ASSERT_EQ(sw_of(s().verify_pin(app, 0, "bad")), 0x63C5);
+    ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
+    ASSERT_EQ(sw_of(s().digest_file_update(app, 0, 32)), 0x9000);
+    ASSERT_EQ(vt_.control("unplug"), "ok");
+    ASSERT_EQ(vt_.control("plug"), "ok");
+    reconnect();
+    app = s().open_product_app();
+    EXPECT_EQ(sw_of(s().digest_final()), 0x6985) << "the digest in progress is gone";
+    ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
+    EXPECT_EQ(sw_of(s().digest_file_update(app, 0, 32)), 0x6982) << "the user is no longer verified";
+    EXPECT_EQ(vt_.control("tries"), "user 6 admin 5") << "the tries were saved";
+}
+
 TEST_F(control, drop_replies_loses_exactly_n_replies)
 {
     EXPECT_EQ(vt_.control("drop-replies 2"), "ok");
