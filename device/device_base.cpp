@@ -2,6 +2,7 @@
 // per-device lock), and the "does nothing" answers of the base operations.
 #include "device/device_base.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <mbedtls/base64.h>
@@ -22,7 +23,16 @@ std::string device_identity(const char *path) {
     return std::string(reinterpret_cast<const char *>(text), written);
 }
 
-device_base::device_base(const char *path) {
+namespace {
+
+uint64_t next_instance() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
+}  // namespace
+
+device_base::device_base(const char *path) : instance_(next_instance()) {
     if (path != nullptr)
         std::strncpy(path_, path, sizeof(path_) - 1);
     std::string id = device_identity(path_);

@@ -21,6 +21,10 @@ enum device_state : int32_t {
 constexpr size_t device_path_max = 256;   // path and id buffers, NUL included
 constexpr size_t device_reply_max = 2048; // largest reply frame a receive fills
 
+// Pause between sending a command frame and reading its reply until the
+// token's hardware version says otherwise.
+constexpr uint32_t post_send_delay_default = 4;
+
 // Identity text of a path: Base64 of the SHA-1 of its bytes (28 characters).
 std::string device_identity(const char *path);
 
@@ -65,7 +69,20 @@ public:
     // The class's own name, for tests and tracing ("device_winhid", ...).
     virtual const char *class_name() const { return "device_base"; }
 
+    // Longest encoded command one send carries (0: the class sends none).
+    virtual size_t max_command_length() const { return 0; }
+
     uint32_t timeout() const { return timeout_ms_; }
+
+    // Per-device exchange state: the pause between sending a command and
+    // reading its reply, learnt from this token's own hardware version.
+    uint32_t post_send_delay() const { return post_send_delay_ms_; }
+    void set_post_send_delay(uint32_t ms) { post_send_delay_ms_ = ms; }
+
+    // A number no other device object of the process has had: a handle
+    // that kept this object's address can tell it from a later object
+    // made at the same address.
+    uint64_t instance() const { return instance_; }
 
 protected:
     device_mutex_locker lock_;
@@ -73,6 +90,10 @@ protected:
     char id_[device_path_max] = {};
     uint32_t timeout_ms_ = 0;
     int32_t state_ = device_new;
+
+private:
+    uint32_t post_send_delay_ms_ = post_send_delay_default;
+    uint64_t instance_;
 };
 
 }  // namespace r5

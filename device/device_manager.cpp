@@ -16,11 +16,25 @@
 namespace r5 {
 
 namespace {
-constexpr int whole_frame_report_len = 1093;
+constexpr size_t whole_frame_report_len = 1093;
 #ifdef R5_HOST_BUILD
-constexpr int feature_polled_report_len = 65;
+constexpr size_t chunk_report_len = 65;
 #endif
 }  // namespace
+
+hid_class choose_hid_class(int query_result, const platform::hid_report_lengths &lengths) {
+    if (query_result != 0)
+        return hid_class::chunked;  // capabilities unreadable
+    if (lengths.output == whole_frame_report_len)
+        return hid_class::whole_frame;
+    if (lengths.input == 0 && lengths.feature > 0)
+        return hid_class::feature_polled;  // it answers only by feature reports
+#ifdef R5_HOST_BUILD
+    if (lengths.output == chunk_report_len)
+        return hid_class::feature_polled;
+#endif
+    return hid_class::chunked;
+}
 
 device_manager::device_manager()
     : disk_(new windevice_discover), hid_(new winhid_discover), rpc_(new winrpc_discover) {}
@@ -62,13 +76,12 @@ size_t device_manager::enumerate(const char *filter, std::vector<std::string> &o
 device_base *device_manager::make_device(const std::string &path) {
     const char *p = path.c_str();
     if (path.find("hid") != std::string::npos) {
-        int report_len = platform::hid_output_report_length(path);
-        if (report_len == whole_frame_report_len)
-            return new device_winhid(p);
-#ifdef R5_HOST_BUILD
-        if (report_len == feature_polled_report_len)
-            return new device_winhid_ctrl_io(p);
-#endif
+        platform::hid_report_lengths lengths;
+        switch (choose_hid_class(platform::hid_report_lengths_of(path, &lengths), lengths)) {
+        case hid_class::whole_frame: return new device_winhid(p);
+        case hid_class::feature_polled: return new device_winhid_ctrl_io(p);
+        case hid_class::chunked: break;
+        }
         return new device_winhid_hs(p);
     }
     if (use_pipe_)

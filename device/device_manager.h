@@ -13,6 +13,7 @@
 
 #include "device/device_base.h"
 #include "device/mk_node.h"
+#include "platform/hid_descriptor.h"
 
 namespace r5 {
 
@@ -45,6 +46,15 @@ std::vector<std::string> parse_hid_patterns(const std::string &list);
 
 // Most paths one enumeration returns.
 constexpr size_t discover_max_paths = 32;
+
+// The HID device class for an interface, from what it offers: 1093-byte
+// output reports carry whole frames; an interface without input reports
+// but with feature reports is polled through them, in every build (and, in
+// the plugin host's build, every interface with 65-byte output reports);
+// everything else, and an interface whose capabilities cannot be read
+// (query_result non-zero), is chunked.
+enum class hid_class { whole_frame, chunked, feature_polled };
+hid_class choose_hid_class(int query_result, const platform::hid_report_lengths &lengths);
 
 class device_discover {
 public:

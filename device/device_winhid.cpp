@@ -43,7 +43,7 @@ int device_winhid::send(const uint8_t *cmd, size_t n) {
     if (!link_.is_open() || n > hid_whole_command_max || (n > 0 && cmd == nullptr))
         return 1;
     uint8_t frame[hid_whole_frame];
-    size_t len = hid_build_command_frame(cmd, n, hid_sequence_next(hid_family::whole), frame,
+    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame,
                                          sizeof(frame));
     if (len == 0)
         return 1;
@@ -52,7 +52,7 @@ int device_winhid::send(const uint8_t *cmd, size_t n) {
 
 int device_winhid::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, hid_sequence_current(hid_family::whole), hid_whole_frame_limit,
+    return hid_receive_reply(reader, sequence_.current(), hid_whole_frame_limit,
                              buf, len);
 }
 

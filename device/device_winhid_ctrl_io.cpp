@@ -1,5 +1,3 @@
-#ifdef R5_HOST_BUILD
-
 #include "device/device_winhid_ctrl_io.h"
 
 #include <chrono>
@@ -85,5 +83,3 @@ int device_winhid_ctrl_io::read_frame(uint8_t *buf, size_t cap, size_t *total) {
 }
 
 }  // namespace r5
-
-#endif  // R5_HOST_BUILD

@@ -1,9 +1,9 @@
-// Plugin host only: HID tokens with 65-byte output reports whose replies are
-// polled through 65-byte feature reports. Polling ends at the device's
-// time-out, so a token that never answers cannot hold the caller.
+// HID tokens with 65-byte output reports whose replies are polled through
+// 65-byte feature reports: every token whose interface answers only by
+// feature reports, and in the plugin host's build every token with 65-byte
+// output reports. Polling ends at the device's time-out, so a token that
+// never answers cannot hold the caller.
 #pragma once
-
-#ifdef R5_HOST_BUILD
 
 #include <chrono>
 
@@ -30,5 +30,3 @@ private:
 };
 
 }  // namespace r5
-
-#endif  // R5_HOST_BUILD

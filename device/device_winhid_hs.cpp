@@ -96,7 +96,7 @@ int device_winhid_hs::send(const uint8_t *cmd, size_t n) {
     if (!link_.is_open() || n > hid_chunked_command_max || (n > 0 && cmd == nullptr))
         return 1;
     uint8_t frame[hid_chunked_frame_max];
-    size_t len = hid_build_command_frame(cmd, n, hid_sequence_next(hid_family::chunked), frame,
+    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame,
                                          sizeof(frame));
     if (len == 0)
         return 1;
@@ -105,7 +105,7 @@ int device_winhid_hs::send(const uint8_t *cmd, size_t n) {
 
 int device_winhid_hs::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, hid_sequence_current(hid_family::chunked),
+    return hid_receive_reply(reader, sequence_.current(),
                              hid_chunked_frame_limit, buf, len);
 }
 

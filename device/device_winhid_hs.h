@@ -4,6 +4,7 @@
 
 #include "device/device_base.h"
 #include "device/device_winhid.h"
+#include "device/hid_frame.h"
 #include "device/hid_link.h"
 
 namespace r5 {
@@ -23,8 +24,13 @@ public:
     int receive_raw(const uint8_t block[16], size_t block_len, uint8_t *buf, size_t *len) override;
     int transmit(const uint8_t *frame, size_t len, uint8_t *reply, size_t *reply_len) override;
     int is_hid() const override { return 1; }
-    int probe() override { return 0; }
+    // 1 once the link has failed (the device went away); 0 while it works.
+    int probe() override { return link_.broken() ? 1 : 0; }
     const char *class_name() const override { return "device_winhid_hs"; }
+    size_t max_command_length() const override { return hid_chunked_command_max; }
+
+    // The sequence number of the latest command frame sent.
+    uint8_t last_sequence() const { return sequence_.current(); }
 
     // Reads a whole chunked frame into buf (capacity cap, at most 2048 used):
     // 0, 1 read failure, 4 no last chunk within 2048 bytes.
@@ -37,6 +43,7 @@ public:
 protected:
     int send_frame(const uint8_t *frame, size_t frame_len);
     hid_link link_;
+    hid_sequence sequence_;
 };
 
 }  // namespace r5

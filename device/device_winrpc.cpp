@@ -105,6 +105,8 @@ int device_winrpc::close() {
     return static_cast<int>(result_of(msg));
 }
 
+size_t device_winrpc::max_command_length() const { return rpc::command_max; }
+
 int device_winrpc::send(const uint8_t *frame, size_t len) {
     if (handle_ == rpc::closed_handle || len > rpc::command_max || (frame == nullptr && len != 0))
         return winrpc_failed;

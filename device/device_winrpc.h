@@ -33,6 +33,7 @@ public:
     int lock(uint32_t ms) override;
     int unlock() override;
     const char *class_name() const override { return "device_winrpc"; }
+    size_t max_command_length() const override;
 
     // The service's handle for the device, 0xFFFFFFFF while closed.
     uint32_t service_handle() const { return handle_; }

@@ -25,6 +25,10 @@ device_winscsi::device_winscsi(const char *path) : device_base(path) {
 
 device_winscsi::~device_winscsi() { port_.reset(); }
 
+size_t device_winscsi::max_command_length() const {
+    return std::min(scsi_payload_max, platform::scsi_data_max - scsi_frame_header);
+}
+
 int device_winscsi::open() {
     port_.reset();
     int error = 0;
@@ -33,6 +37,11 @@ int device_winscsi::open() {
         return error != 0 ? error : 1;
     port_->disable_media_change();
     return 0;
+}
+
+void device_winscsi::reopen_port() {
+    port_.reset();
+    port_ = platform::open_scsi(path_);  // null when the device is gone: later requests fail
 }
 
 int device_winscsi::close() {
@@ -46,8 +55,13 @@ int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir,
     if (!port_)
         return scsi_not_open;
     platform::scsi_result r = port_->run(cdb, scsi_cdb_len, dir, data, len, timeout_ms_);
-    if (r.io == platform::io_result::timeout)
+    if (r.io == platform::io_result::timeout) {
+        // The request is abandoned: the port is opened afresh, so that its
+        // answer, should it still come, cannot pass for a later request's
+        // (disk replies carry no sequence number).
+        reopen_port();
         return scsi_timed_out;
+    }
     if (r.io != platform::io_result::ok)
         return scsi_io_failed;
     if (r.scsi_status != 0)

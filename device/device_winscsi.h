@@ -64,15 +64,19 @@ public:
     int bulk_transfer(uint32_t arg, uint8_t value, const uint8_t *data, size_t len, uint8_t *reply,
                       size_t *reply_len) override;
     const char *class_name() const override { return "device_winscsi"; }
+    size_t max_command_length() const override;
 
     uint32_t max_transfer() const { return max_transfer_; }
 
     // One pass-through request with a 12-byte block; *moved receives the data
-    // bytes moved. 0 or an scsi_request_result.
+    // bytes moved. 0 or an scsi_request_result. A request that times out is
+    // abandoned with the port it went through (the port is opened again).
     int request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
                 size_t *moved);
 
 private:
+    void reopen_port();
+
     std::unique_ptr<platform::scsi_port> port_;
     uint32_t max_transfer_ = 0;
 };

@@ -1,37 +1,20 @@
 #include "device/hid_frame.h"
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace r5 {
 
 namespace {
-// Touched under the command lock only; atomic so that a caller who forgets
-// the lock gets a wrong number rather than undefined behaviour.
-std::atomic<uint8_t> sequence_whole{0};
-std::atomic<uint8_t> sequence_chunked{0};
-
-std::atomic<uint8_t> &counter(hid_family f) {
-    return f == hid_family::whole ? sequence_whole : sequence_chunked;
-}
-
 constexpr uint8_t reply_marker = 0xAA;
 constexpr uint8_t frame_tag = 0x12;
 constexpr int stale_reads_max = 3;
 }  // namespace
 
-uint8_t hid_sequence_next(hid_family f) {
-    std::atomic<uint8_t> &c = counter(f);
-    uint8_t cur = c.load();
-    uint8_t next = 0;
-    do {
-        next = cur == 255 ? 1 : static_cast<uint8_t>(cur + 1);
-    } while (!c.compare_exchange_weak(cur, next));
-    return next;
+uint8_t hid_sequence::next() {
+    value_ = value_ == 255 ? 1 : static_cast<uint8_t>(value_ + 1);
+    return value_;
 }
-
-uint8_t hid_sequence_current(hid_family f) { return counter(f).load(); }
 
 size_t hid_build_command_frame(const uint8_t *cmd, size_t n, uint8_t seq, uint8_t *out, size_t cap) {
     size_t total = n + hid_frame_header;

@@ -1,5 +1,5 @@
-// HID command, raw and reply frames, chunk headers and the process-wide
-// sequence counters shared by the HID device classes.
+// HID command, raw and reply frames, chunk headers and the per-device
+// sequence counter of the HID device classes.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +36,20 @@ enum hid_receive_result : int {
     hid_rx_too_small = 6,   // reply larger than the caller's buffer (or no buffer)
 };
 
-// Sequence counter families: one for device_winhid, one for the chunked classes.
-enum class hid_family { whole, chunked };
+// The sequence number of one HID device object's command frames: each send
+// advances it (1, 2, ..., 255, then 1 again; 0 is never sent), and a reply
+// must carry it (or 0). Each device object has its own, used under the
+// command lock.
+class hid_sequence {
+public:
+    // Advances the counter and returns the new number.
+    uint8_t next();
+    // The latest number (0 before the first send).
+    uint8_t current() const { return value_; }
 
-// Advances the family's counter (1..255, then 1 again) and returns it.
-uint8_t hid_sequence_next(hid_family f);
-// The family's latest number (0 before the first send).
-uint8_t hid_sequence_current(hid_family f);
+private:
+    uint8_t value_ = 0;
+};
 
 // Writes the command frame (n + 23 bytes) into out; returns its length, or 0
 // when it does not fit cap.

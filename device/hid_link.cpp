@@ -21,8 +21,15 @@ int map_io(platform::io_result r) {
 }
 }  // namespace
 
+int hid_link::note(platform::io_result r) {
+    if (r == platform::io_result::failed)
+        broken_ = true;
+    return map_io(r);
+}
+
 int hid_link::open(const char *path) {
     close();
+    broken_ = false;
     int error = 0;
     port_ = platform::open_hid(path != nullptr ? path : "", &error);
     if (port_)
@@ -35,9 +42,11 @@ int hid_link::write_report(const uint8_t *report, size_t len, uint32_t *timeout_
         return 1;
     if (*timeout_ms == 0)
         *timeout_ms = write_timeout_default;
-    if (!port_->flush_input())
+    if (!port_->flush_input()) {
+        broken_ = true;
         return 1;
-    return map_io(port_->write_report(report, len, *timeout_ms));
+    }
+    return note(port_->write_report(report, len, *timeout_ms));
 }
 
 int hid_link::read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t *timeout_ms) {
@@ -48,7 +57,7 @@ int hid_link::read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t *timeo
     if (*timeout_ms == 0)
         *timeout_ms = read_timeout_default;
     size_t n = 0;
-    int rc = map_io(port_->read_report(buf, cap, &n, *timeout_ms));
+    int rc = note(port_->read_report(buf, cap, &n, *timeout_ms));
     if (rc == 0)
         *got = n < cap ? n : cap;
     return rc;
@@ -60,7 +69,7 @@ int hid_link::get_feature(uint8_t *buf, size_t cap, size_t *got, uint32_t timeou
     if (!port_)
         return 1;
     size_t n = 0;
-    if (port_->get_feature(0, buf, cap, &n, timeout_ms) != platform::io_result::ok)
+    if (note(port_->get_feature(0, buf, cap, &n, timeout_ms)) != 0)
         return 1;
     *got = n < cap ? n : cap;
     return 0;

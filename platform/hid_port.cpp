@@ -76,4 +76,22 @@ int hid_output_report_length(const std::string &path)
     return -1;
 }
 
+int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
+{
+    if (vdev::is_bus_name(path)) {
+        vdev::hid_caps caps;
+        const int rc = vdev::query_caps(path, &caps);
+        if (rc != 0)
+            return rc;
+        out->input = caps.input_len;
+        out->output = caps.output_len;
+        out->feature = caps.feature_len;
+        out->numbered = false;
+        return 0;
+    }
+    if (is_hidraw_path(path))
+        return hidraw::report_lengths(path_node(path), out);
+    return -1;
+}
+
 }  // namespace r5::platform

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid_descriptor.h"
+
 namespace r5::platform {
 
 // Largest report moved either way, report id included; longer input reports
@@ -60,5 +62,10 @@ std::unique_ptr<hid_port> open_hid(const std::string &path, int *error = nullptr
 // Output report length of the interface, report id included: -1 when it
 // cannot be opened, -2 when its capabilities cannot be read.
 int hid_output_report_length(const std::string &path);
+
+// The input, output and feature report lengths the interface offers
+// (report id included, 0 for a kind it has none of): 0, or -1 / -2 as
+// above. An interface with no input reports answers by feature reports.
+int hid_report_lengths_of(const std::string &path, hid_report_lengths *out);
 
 }  // namespace r5::platform

@@ -209,7 +209,7 @@ std::unique_ptr<hid_port> open(const std::string &node, int *error)
     return std::make_unique<hidraw_port>(fd, numbered);
 }
 
-int output_report_length(const std::string &node)
+int report_lengths(const std::string &node, hid_report_lengths *out)
 {
     const int fd = open_node(node, nullptr);
     if (fd < 0)
@@ -217,7 +217,19 @@ int output_report_length(const std::string &node)
     hid_report_lengths lengths;
     const bool ok = read_lengths(fd, &lengths);
     ::close(fd);
-    if (!ok || lengths.output > 0x7FFFFFFF)
+    if (!ok)
+        return -2;
+    *out = lengths;
+    return 0;
+}
+
+int output_report_length(const std::string &node)
+{
+    hid_report_lengths lengths;
+    const int rc = report_lengths(node, &lengths);
+    if (rc != 0)
+        return rc;
+    if (lengths.output > 0x7FFFFFFF)
         return -2;
     return static_cast<int>(lengths.output);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid_descriptor.h"
 #include "platform/hid_port.h"
 
 namespace r5::platform::hidraw {
@@ -24,5 +25,7 @@ std::unique_ptr<hid_port> open(const std::string &node, int *error);
 // Output report length from the node's report descriptor: -1 when the node
 // cannot be opened, -2 when its descriptor cannot be read or parsed.
 int output_report_length(const std::string &node);
+// All three report lengths from the descriptor: 0, or -1 / -2 as above.
+int report_lengths(const std::string &node, hid_report_lengths *out);
 
 }  // namespace r5::platform::hidraw

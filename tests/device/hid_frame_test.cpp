@@ -95,15 +95,15 @@ TEST(HidReplyCheck, ReadFailureIsPassedOn) {
 }
 
 TEST(HidSequence, AdvancesThroughOneTo255) {
-    for (hid_family f : {hid_family::whole, hid_family::chunked}) {
-        uint8_t prev = hid_sequence_current(f);
-        for (int i = 0; i < 600; ++i) {
-            uint8_t next = hid_sequence_next(f);
-            ASSERT_NE(next, 0);
-            ASSERT_EQ(next, prev == 255 ? 1 : prev + 1);
-            ASSERT_EQ(hid_sequence_current(f), next);
-            prev = next;
-        }
+    hid_sequence seq;
+    EXPECT_EQ(seq.current(), 0);
+    uint8_t prev = 0;
+    for (int i = 0; i < 600; ++i) {
+        uint8_t next = seq.next();
+        ASSERT_NE(next, 0);
+        ASSERT_EQ(next, prev == 255 ? 1 : prev + 1);
+        ASSERT_EQ(seq.current(), next);
+        prev = next;
     }
 }
 

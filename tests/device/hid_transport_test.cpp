@@ -63,6 +63,13 @@ protected:
     std::unique_ptr<test::scripted_device> token_;
 };
 
+// The sequence number of a HID device object's latest command frame.
+uint8_t sequence_of(const device_base &dev) {
+    if (auto *whole = dynamic_cast<const device_winhid *>(&dev))
+        return whole->last_sequence();
+    return dynamic_cast<const device_winhid_hs &>(dev).last_sequence();
+}
+
 struct chunk_case {
     size_t command_len;
     std::vector<uint8_t> headers;
@@ -95,7 +102,7 @@ TEST_P(ChunkHeaders, CommandIsCutInto63ByteChunks) {
         EXPECT_EQ(frame[i], 0);
     EXPECT_EQ(frame[16] | frame[17] << 8, static_cast<int>(c.command_len + 3));
     EXPECT_EQ(frame[18], 0);
-    EXPECT_EQ(frame[19], hid_sequence_current(hid_family::chunked));
+    EXPECT_EQ(frame[19], sequence_of(*dev));
     EXPECT_NE(frame[19], 0);
     EXPECT_EQ(frame[20], 0x12);
     EXPECT_EQ(frame[21] << 8 | frame[22], static_cast<int>(c.command_len));
@@ -124,7 +131,7 @@ TEST_F(HidTest, WholeFrameIsOneZeroFilledReport) {
     EXPECT_EQ(r[2], 0x01);
     EXPECT_EQ(r[17], 10);  // payload length 7 + 3, little-endian
     EXPECT_EQ(r[18], 0);
-    EXPECT_EQ(r[20], hid_sequence_current(hid_family::whole));
+    EXPECT_EQ(r[20], sequence_of(*dev));
     EXPECT_EQ(r[21], 0x12);
     EXPECT_EQ(r[22], 0);
     EXPECT_EQ(r[23], 7);
@@ -150,12 +157,12 @@ TEST_P(CommandBounds, LongestCommandThatFitsTheFrame) {
         dev = start<device_winhid>(hid_script::mode::whole, none);
     else
         dev = start<device_winhid_hs>(hid_script::mode::chunked, none);
-    hid_family fam = c.whole ? hid_family::whole : hid_family::chunked;
-    uint8_t before = hid_sequence_current(fam);
+    uint8_t before = sequence_of(*dev);
     msg_bytes cmd = pattern(c.command_len);
     EXPECT_EQ(dev->send(cmd.data(), cmd.size()), c.accepted ? 0 : 1);
     EXPECT_EQ(out_reports(c.reports).size(), c.reports);
-    EXPECT_EQ(hid_sequence_current(fam) != before, c.accepted);
+    EXPECT_EQ(sequence_of(*dev) != before, c.accepted);
+    EXPECT_EQ(dev->max_command_length(), c.whole ? 1069u : 2025u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandBounds,
@@ -165,13 +172,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandBounds,
                                            bound_case{false, 2026, false, 0}),
     [](const auto &i) { return std::string(i.param.whole ? "whole" : "chunked") + std::to_string(i.param.command_len); });
 
-TEST_F(HidTest, SequenceWrapsFrom255To1AndFamiliesAreSeparate) {
+TEST_F(HidTest, SequenceWrapsFrom255To1AndEachDeviceHasItsOwn) {
     auto dev = start<device_winhid_hs>(hid_script::mode::chunked,
                                        [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
+    // Another device object of the same class, with a counter of its own.
+    auto other = std::make_unique<device_winhid_hs>(hid_path);
+    ASSERT_EQ(other->open(), 0);
     uint8_t cmd[1] = {0x55};
-    uint8_t whole_before = hid_sequence_current(hid_family::whole);
     size_t sent = 0;
-    while (hid_sequence_current(hid_family::chunked) != 254) {
+    while (dev->last_sequence() != 254) {
         ASSERT_EQ(dev->send(cmd, 1), 0);
         ++sent;
     }
@@ -188,7 +197,9 @@ TEST_F(HidTest, SequenceWrapsFrom255To1AndFamiliesAreSeparate) {
     EXPECT_EQ(reports[reports.size() - 1][21], 2);
     for (const msg_bytes &r : reports)
         EXPECT_NE(r[21], 0) << "0 is never sent";
-    EXPECT_EQ(hid_sequence_current(hid_family::whole), whole_before);
+    EXPECT_EQ(other->last_sequence(), 0) << "untouched by the first device's sends";
+    ASSERT_EQ(other->send(cmd, 1), 0);
+    EXPECT_EQ(other->last_sequence(), 1);
 }
 
 TEST_F(HidTest, TransmitRoundTripsOnBothClasses) {
@@ -470,13 +481,13 @@ TEST_F(HidTest, UnpluggedTokenFailsSendAndReceive) {
 TEST_F(HidTest, RawFrameCarriesTheBlockAndNoSequence) {
     auto dev = start<device_winhid_hs>(hid_script::mode::chunked,
                                        [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
-    uint8_t before = hid_sequence_current(hid_family::chunked);
+    uint8_t before = dev->last_sequence();
     uint8_t block[16];
     for (int i = 0; i < 16; ++i)
         block[i] = static_cast<uint8_t>(0xA0 + i);
     msg_bytes data = pattern(50);
     ASSERT_EQ(dev->send_raw(block, 16, data.data(), data.size()), 0);
-    EXPECT_EQ(hid_sequence_current(hid_family::chunked), before);
+    EXPECT_EQ(dev->last_sequence(), before);
     std::vector<msg_bytes> reports = out_reports(2);
     ASSERT_EQ(reports.size(), 2u);  // 70 bytes
     msg_bytes frame(reports[0].begin() + 2, reports[0].end());

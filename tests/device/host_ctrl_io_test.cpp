@@ -47,24 +47,35 @@ TEST_F(HostTest, HostClassesStartWith2000Ms) {
 
 struct class_case {
     uint16_t output_len;
+    uint16_t input_len;
     const char *expected;
 };
 
 class HostClassChoice : public HostTest, public ::testing::WithParamInterface<class_case> {};
 
+// The host polls every 65-byte token through feature reports, and, as every
+// build does, any token that offers no input reports.
 TEST_P(HostClassChoice, ByOutputReportLength) {
-    scripted_device token(bus(), hid_name,
-                          hid_script(hid_script::mode::feature, echo, GetParam().output_len));
+    const uint16_t out = GetParam().output_len;
+    const uint16_t in = GetParam().input_len;
+    scripted_device token(bus(), hid_name, [out, in](const msg_bytes &m) {
+        if (m[0] == test::bus_get_caps)
+            return std::vector<msg_bytes>{test::caps_answer(out, in, 65)};
+        return std::vector<msg_bytes>{};
+    });
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 1u);
     EXPECT_STREQ(m.get_device(0)->class_name(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostClassChoice,
-                         ::testing::Values(class_case{65, "device_winhid_ctrl_io"},
-                                           class_case{1093, "device_winhid"},
-                                           class_case{64, "device_winhid_hs"}),
-    [](const auto &i) { return "output" + std::to_string(i.param.output_len); });
+                         ::testing::Values(class_case{65, 65, "device_winhid_ctrl_io"},
+                                           class_case{1093, 1093, "device_winhid"},
+                                           class_case{64, 64, "device_winhid_hs"},
+                                           class_case{64, 0, "device_winhid_ctrl_io"}),
+    [](const auto &i) {
+        return "output" + std::to_string(i.param.output_len) + "_input" + std::to_string(i.param.input_len);
+    });
 
 TEST_F(HostTest, RepliesArePolledThroughFeatureReports) {
     scripted_device token(bus(), hid_name, hid_script(hid_script::mode::feature, echo));

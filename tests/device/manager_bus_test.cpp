@@ -57,18 +57,33 @@ class ManagerTest : public test::bus_fixture {};
 
 struct class_case {
     int output_len;  // -1: capabilities cannot be read
+    uint16_t input_len;
+    uint16_t feature_len;
     const char *expected;
 };
 
+// Answers the capabilities query with the case's report lengths.
+scripted_device::script caps_token(const class_case &c) {
+    return [c](const msg_bytes &m) {
+        if (m[0] == test::bus_get_caps)
+            return std::vector<msg_bytes>{
+                test::caps_answer(static_cast<uint16_t>(c.output_len), c.input_len, c.feature_len)};
+        return std::vector<msg_bytes>{};
+    };
+}
+
 class ClassChoice : public ManagerTest, public ::testing::WithParamInterface<class_case> {};
 
-TEST_P(ClassChoice, ByOutputReportLength) {
+// The class follows what the interface offers: whole frames, chunks read
+// as input reports, or chunks polled as feature reports when it sends no
+// input reports.
+TEST_P(ClassChoice, ByWhatTheInterfaceOffers) {
     const class_case &c = GetParam();
     scripted_device::script s = c.output_len < 0
                                     ? scripted_device::script([](const msg_bytes &) {
                                           return std::vector<msg_bytes>{msg_bytes{}};
                                       })
-                                    : hid_token(static_cast<uint16_t>(c.output_len));
+                                    : caps_token(c);
     scripted_device token(bus(), hid_name, s);
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 1u);
@@ -79,12 +94,20 @@ TEST_P(ClassChoice, ByOutputReportLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClassChoice,
-                         ::testing::Values(class_case{1093, "device_winhid"},
-                                           class_case{65, "device_winhid_hs"},
-                                           class_case{64, "device_winhid_hs"},
-                                           class_case{1092, "device_winhid_hs"},
-                                           class_case{-1, "device_winhid_hs"}),
-    [](const auto &i) { return i.param.output_len < 0 ? std::string("no_caps") : "output" + std::to_string(i.param.output_len); });
+                         ::testing::Values(class_case{1093, 1093, 0, "device_winhid"},
+                                           class_case{65, 65, 65, "device_winhid_hs"},
+                                           class_case{65, 0, 65, "device_winhid_ctrl_io"},
+                                           class_case{64, 0, 65, "device_winhid_ctrl_io"},
+                                           class_case{65, 0, 0, "device_winhid_hs"},
+                                           class_case{64, 64, 65, "device_winhid_hs"},
+                                           class_case{1092, 1092, 65, "device_winhid_hs"},
+                                           class_case{-1, 0, 0, "device_winhid_hs"}),
+    [](const auto &i) {
+        return i.param.output_len < 0 ? std::string("no_caps")
+                                      : "output" + std::to_string(i.param.output_len) + "_input" +
+                                            std::to_string(i.param.input_len) + "_feature" +
+                                            std::to_string(i.param.feature_len);
+    });
 
 TEST_F(ManagerTest, HidDevicesComeBeforeDiskDevices) {
     scripted_device disk(bus(), disk_name, disk_token());
