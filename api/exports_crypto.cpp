@@ -77,7 +77,7 @@ status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t
 uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t padding,
                        const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, in, length, out_len, &entry);
     if (st != SAR_OK)
@@ -92,7 +92,7 @@ extern "C" {
 uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length, unsigned char *digest,
                             uint32_t *digestLength)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, data, length, digestLength, &entry);
     if (st != SAR_OK)
@@ -104,7 +104,7 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
 
 uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

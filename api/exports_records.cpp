@@ -34,7 +34,7 @@ bool same_label(const char *a, const char *b)
 
 status_t write_key_file(void *handle, const char *file, const unsigned char *key)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -51,7 +51,7 @@ extern "C" {
 
 uint32_t QuibexSetUserInfo(void *handle, UserInfo info)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -73,7 +73,7 @@ uint32_t QuibexSetUserInfo(void *handle, UserInfo info)
 
 uint32_t QuibexGetUserInfo(void *handle, UserInfo *info)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -106,7 +106,7 @@ uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey)
 
 uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount, const unsigned char *data)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -117,7 +117,7 @@ uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorC
 
 uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

@@ -70,7 +70,7 @@ extern "C" {
 
 uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request, uint32_t *length)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -156,7 +156,7 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
 
 uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -170,12 +170,15 @@ uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32
 
     uint8_t plain[reset_work_size] = {};
     uint32_t plain_len = reset_work_size;
-    scoped_key key;
-    st = key.import_from_file(entry->application, secure_storage_algorithm);
-    if (st == SAR_OK)
-        st = key.decrypt_init(1);
-    if (st == SAR_OK)
-        st = gm_decrypt(key.get(), inner, static_cast<uint32_t>(inner_len), plain, &plain_len);
+    {
+        // The key is closed before the token is asked to unblock.
+        scoped_key key;
+        st = key.import_from_file(entry->application, secure_storage_algorithm);
+        if (st == SAR_OK)
+            st = key.decrypt_init(1);
+        if (st == SAR_OK)
+            st = gm_decrypt(key.get(), inner, static_cast<uint32_t>(inner_len), plain, &plain_len);
+    }
     set_last_error(st);
     if (st != SAR_OK)
         return st;

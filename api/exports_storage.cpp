@@ -81,7 +81,7 @@ status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t 
 
 uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, uint32_t *length)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -112,7 +112,7 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
 // raw write is cut at the end of the file instead.
 uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

@@ -110,7 +110,7 @@ uint32_t QuibexFindDevice(uint32_t *count)
 {
     if (count == nullptr)
         return SAR_INVALIDPARAMERR;
-    api_guard guard(api_mutex());
+    export_lock guard;
     char names[name_list_capacity] = {};
     uint32_t size = name_list_capacity;
     status_t st = gm_find_devices(&size, names);
@@ -148,7 +148,7 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
     if (password == nullptr && passwordType != QUIBEX_OPEN_WITHOUT_PIN)
         return SAR_INVALIDPARAMERR;
 #endif
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup_uid(uid);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -178,7 +178,7 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
 
 uint32_t QuibexClose(void *handle)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -188,7 +188,7 @@ uint32_t QuibexClose(void *handle)
 
 uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -208,7 +208,7 @@ uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin
 
 uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -225,7 +225,7 @@ uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUser
 
 uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

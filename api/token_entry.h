@@ -4,7 +4,7 @@
 // The list is guarded by one in-process lock that every export holds for its
 // whole length (api_guard); the lock is recursive so the plugin host can nest
 // calls. The cross-process command lock of the command layer is taken inside
-// it, never the other way round.
+// it, never the other way round (export_lock takes both).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,23 @@ struct token_entry {
 
 std::recursive_mutex &api_mutex();
 using api_guard = std::lock_guard<std::recursive_mutex>;
+
+// Held by every export that reaches a token, for its whole length: the
+// list's lock, then the cross-process command lock. An export made of
+// several commands thus runs them with no command of another process
+// between its first and its last (a digest, a cipher message, the pieces
+// of a write, a PIN change and its checks); the command layer's own
+// operations take the command lock again inside, which its owner may.
+class export_lock {
+public:
+    export_lock() : list_(api_mutex()) {}
+    export_lock(const export_lock &) = delete;
+    export_lock &operator=(const export_lock &) = delete;
+
+private:
+    api_guard list_;
+    command_lock token_;
+};
 
 // The list itself; callers hold api_mutex().
 std::vector<token_entry *> &token_list();

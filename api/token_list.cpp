@@ -128,7 +128,7 @@ status_t open_device_and_application(token_entry *entry)
 
 status_t open_entry(void *handle)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -142,7 +142,7 @@ status_t open_entry(void *handle)
 
 status_t close_entry(void *handle)
 {
-    api_guard guard(api_mutex());
+    export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry != nullptr)
         release_handles(entry);

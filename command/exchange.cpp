@@ -6,15 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "command/command_set.h"
+#include "command/handles.h"
 #include "device/device_base.h"
 #include "device/device_manager.h"
 
 namespace r5 {
-
-layer_state &gm_layer() {
-    static layer_state state;
-    return state;
-}
 
 namespace {
 
@@ -26,6 +23,12 @@ bool device_listed(device_base *dev) {
     return dev != nullptr && the_device_manager().contains(dev);
 }
 
+int finish(gm_command &cmd, uint32_t status_word, int result) {
+    cmd.status_word = status_word;
+    cmd.exchange_result = result;
+    return result;
+}
+
 }  // namespace
 
 void gm_set_sleep_function(gm_sleep_fn fn) { sleep_function = fn != nullptr ? fn : real_sleep; }
@@ -33,27 +36,26 @@ void gm_set_sleep_function(gm_sleep_fn fn) { sleep_function = fn != nullptr ? fn
 void gm_sleep_ms(uint32_t ms) { sleep_function(ms); }
 
 int transfer_frame(device_base *dev, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                   size_t *reply_len) {
-    layer_state &st = gm_layer();
+                   size_t *reply_len, uint32_t *status_word) {
     if (!device_listed(dev)) {
-        st.last_status_word = sw_not_listed;
+        *status_word = sw_not_listed;
         return 1;
     }
     if (dev->send(frame, frame_len) != 0) {
-        st.last_status_word = sw_send_failed;
+        *status_word = sw_send_failed;
         return 2;
     }
-    if (st.post_send_delay > 0)
-        gm_sleep_ms(st.post_send_delay);
+    if (dev->post_send_delay() > 0)
+        gm_sleep_ms(dev->post_send_delay());
     const size_t capacity = *reply_len;
     if (dev->receive(reply, reply_len) != 0 || *reply_len > capacity) {
         // A length beyond the buffer would mean the device overran it or
         // misreported; either way the reply cannot be trusted.
         *reply_len = 0;
-        st.last_status_word = sw_receive_failed;
+        *status_word = sw_receive_failed;
         return 3;
     }
-    st.last_status_word = sw_ok;
+    *status_word = sw_ok;
     return 0;
 }
 
@@ -61,16 +63,12 @@ namespace {
 
 // After a failed try: true when the device is gone (and handled as lost).
 bool device_lost(device_base *dev) {
-    layer_state &st = gm_layer();
-    if (!device_listed(dev)) {
-        st.last_status_word = sw_send_failed;
+    if (!device_listed(dev))
         return true;
-    }
     if (dev->probe() != 0) {
         dev->close();
         dev->set_state(device_gone);
         the_device_manager().purge();
-        st.last_status_word = sw_send_failed;
         return true;
     }
     return false;
@@ -78,41 +76,45 @@ bool device_lost(device_base *dev) {
 
 }  // namespace
 
-int exchange_command(device_base *dev, gm_command &cmd) {
-    layer_state &st = gm_layer();
+int exchange_command(device_base *dev, gm_command &cmd, const exchange_options &options) {
+    cmd.sends = 0;
     std::vector<uint8_t> reply(exchange_reply_max, 0);
     std::vector<uint8_t> frame;
-    if (!gm_encode(cmd, frame)) {
-        st.last_status_word = sw_encode_failed;
-        return exchange_encode_failed;
-    }
+    if (!gm_encode(cmd, frame))
+        return finish(cmd, sw_encode_failed, exchange_encode_failed);
+    const bool repeatable = resend_rule_of(cmd) == resend_rule::repeatable;
+    const uint32_t tries = repeatable ? std::max<uint32_t>(options.tries, 1) : 1;
     size_t got = 0;
-    bool done = false;
-    for (uint32_t attempt = 0; attempt < exchange_tries && !done; ++attempt) {
+    uint32_t sw = sw_ok;
+    int rc = 1;
+    for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         got = reply.size();
-        if (transfer_frame(dev, frame.data(), frame.size(), reply.data(), &got) == 0) {
-            done = true;
+        rc = transfer_frame(dev, frame.data(), frame.size(), reply.data(), &got, &sw);
+        if (rc != 1)
+            ++cmd.sends;
+        if (rc == 0)
             break;
-        }
         if (device_lost(dev))
-            return exchange_device_lost;
-        if (attempt + 1 < exchange_tries)
+            return finish(cmd, sw_send_failed, exchange_device_lost);
+        if (!repeatable)
+            return finish(cmd, sw_outcome_unknown, exchange_outcome_unknown);
+        if (attempt + 1 < tries)
             gm_sleep_ms(exchange_retry_pause_ms);
     }
-    if (!done)
-        return exchange_transport_failed;
+    if (rc != 0)
+        return finish(cmd, sw, exchange_transport_failed);
     if (got < 2) {
-        st.last_status_word = sw_short_reply;
-        return exchange_malformed;
+        // The token answered with something that is not a reply: for a
+        // command sent once, whether it ran cannot be told.
+        if (!repeatable)
+            return finish(cmd, sw_outcome_unknown, exchange_outcome_unknown);
+        return finish(cmd, sw_short_reply, exchange_malformed);
     }
     cmd.sw1 = reply[got - 2];
     cmd.sw2 = reply[got - 1];
     cmd.reply.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got - 2));
-    st.last_status_word = cmd.sw1 * 256 + cmd.sw2;
-    return exchange_done;
+    return finish(cmd, cmd.sw1 * 256 + cmd.sw2, exchange_done);
 }
-
-status_t map_status_word() { return map_status_word(gm_layer().last_status_word); }
 
 status_t map_status_word(uint32_t sw) {
     switch (sw) {
@@ -154,20 +156,32 @@ status_t map_status_word(uint32_t sw) {
     }
 }
 
-status_t run_status(int run_result) {
+bool outcome_unknown(const gm_command &cmd, int run_result) {
+    return run_result == run_exchange_failed && cmd.exchange_result == exchange_outcome_unknown;
+}
+
+bool device_removed(const gm_command &cmd, int run_result) {
+    return run_result == run_exchange_failed && cmd.exchange_result == exchange_device_lost;
+}
+
+status_t run_status(const gm_command &cmd, int run_result) {
     if (run_result == run_ok)
         return SAR_OK;
-    const status_t mapped = map_status_word();
+    if (device_removed(cmd, run_result))
+        return SAR_DEVICE_REMOVED;
+    if (outcome_unknown(cmd, run_result))
+        return SAR_OUTCOME_UNKNOWN;
+    const status_t mapped = map_status_word(cmd.status_word);
     if (run_result == run_bad_length || mapped == SAR_OK)
         return mapped == SAR_OK ? status_bad_reply_length : mapped;
     return mapped;
 }
 
 int run_command(device_base *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
-                size_t min_len) {
-    if (exchange_command(dev, cmd) != exchange_done)
+                size_t min_len, const exchange_options &options) {
+    if (exchange_command(dev, cmd, options) != exchange_done)
         return run_exchange_failed;
-    if (gm_layer().last_status_word != sw_ok)
+    if (cmd.status_word != sw_ok)
         return run_bad_status;
     const size_t n = cmd.reply.size();
     if (n > capacity || n < min_len)
@@ -179,21 +193,35 @@ int run_command(device_base *dev, gm_command &cmd, uint8_t *out, size_t capacity
     return run_ok;
 }
 
-status_t run_simple(device_base *dev, gm_command &cmd) {
-    return run_status(run_command(dev, cmd, nullptr, exchange_reply_max, nullptr));
+int run_command(device_handle *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
+                size_t min_len) {
+    device_base *d = listed_device(dev);
+    int rr = run_exchange_failed;
+    if (d == nullptr)
+        finish(cmd, sw_not_listed, exchange_device_lost);
+    else
+        rr = run_command(d, cmd, out, capacity, out_len, min_len);
+    dev->last_status_word = cmd.status_word;
+    return rr;
 }
 
-status_t pin_status(int run_result, uint32_t *retries) {
+status_t run_simple(device_handle *dev, gm_command &cmd) {
+    return run_status(cmd, run_command(dev, cmd, nullptr, exchange_reply_max, nullptr));
+}
+
+status_t pin_status_for_retries(uint32_t left, uint32_t *retries) {
+    if (retries != nullptr)
+        *retries = left;
+    return left > 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
+}
+
+status_t pin_status(const gm_command &cmd, int run_result, uint32_t *retries) {
     if (run_result == run_ok)
         return SAR_OK;
-    const uint32_t sw = gm_layer().last_status_word;
-    if (run_result == run_bad_status && (sw & 0xFFF0) == 0x63C0) {
-        const uint32_t left = sw & 0x0F;
-        if (retries != nullptr)
-            *retries = left;
-        return left > 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
-    }
-    return run_status(run_result);
+    const uint32_t sw = cmd.status_word;
+    if (run_result == run_bad_status && (sw & 0xFFF0) == 0x63C0)
+        return pin_status_for_retries(sw & 0x0F, retries);
+    return run_status(cmd, run_result);
 }
 
 }  // namespace r5

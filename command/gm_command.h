@@ -39,6 +39,12 @@ struct gm_command {
     uint32_t sw2 = 0;
     char name[command_name_max] = {};
 
+    // Set by the exchange: the reply's status word (SW1 SW2) or one the
+    // exchange makes itself, its result, and how often the frame was sent.
+    uint32_t status_word = 0;
+    int32_t exchange_result = -1;  // -1 until exchanged
+    uint32_t sends = 0;
+
     gm_command() = default;
     gm_command(const char *cmd_name, int32_t c, uint8_t cla_, uint8_t ins_, uint8_t p1_, uint8_t p2_,
                uint32_t le_ = 0);

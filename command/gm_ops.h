@@ -22,8 +22,15 @@
 #include <cstdint>
 
 #include "command/status.h"
+#include "device/device_locker.h"
 
 namespace r5 {
+
+// The cross-process command lock. Every operation holds one for its length;
+// an export made of several operations holds one from its first command to
+// its last, so that no other process's command reaches the token in
+// between (the lock is recursive for the thread that holds it).
+using command_lock = mk_auto_mutex;
 
 struct device_handle;
 struct application_handle;
@@ -145,9 +152,11 @@ status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
 gm_handle *gm_as_handle(gm_sc_key *key);
 gm_handle *gm_as_handle(gm_sc_digest *digest);
 
-// ---- layer state ------------------------------------------------------------
+// ---- per-device exchange state ---------------------------------------------
 
-uint32_t gm_last_status_word();
-uint32_t gm_command_chunk_size();
+// The status word of the latest command through dev (0x9000 before any).
+uint32_t gm_last_status_word(device_handle *dev);
+// The chunk size of dev's chunked operations (0 when dev is not found).
+uint32_t gm_command_chunk_size(device_handle *dev);
 
 }  // namespace r5

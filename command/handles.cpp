@@ -147,9 +147,9 @@ digest_location find_digest(const gm_handle *digest) {
 }
 
 device_base *listed_device(const device_handle *dev) {
-    if (dev == nullptr || dev->device == nullptr)
+    if (dev == nullptr || dev->device == nullptr || !the_device_manager().contains(dev->device))
         return nullptr;
-    return the_device_manager().contains(dev->device) ? dev->device : nullptr;
+    return dev->device->instance() == dev->device_instance ? dev->device : nullptr;
 }
 
 }  // namespace r5

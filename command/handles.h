@@ -96,6 +96,10 @@ struct application_handle {
     int32_t open = 1;
     uint32_t open_values[2] = {};
     mk_node_list containers;  // container_handle
+    // Session keys this application may hold on the token under IDs the
+    // host never learnt (their import's reply was lost); freed when the
+    // application is closed on the token.
+    uint32_t unknown_keys = 0;
 };
 
 struct device_handle {
@@ -106,9 +110,13 @@ struct device_handle {
 
     char name[device_name_max] = {};
     device_base *device = nullptr;
+    uint64_t device_instance = 0;  // device->instance() when it was opened
     int32_t opened = 0;
+    // The chunk size of this token's chunked operations: its own buffer
+    // size minus 32, within what its device class carries.
     uint32_t max_command_data = 1024;
     uint32_t max_transfer = 5120;
+    uint32_t last_status_word = 0x9000;  // of the latest command through this handle
     mk_mutex lock;
     mk_node_list applications;  // application_handle
     mk_node_list digests;       // gm_sc_digest, carried as gm_handle pointers
@@ -144,7 +152,8 @@ struct digest_location {
 };
 digest_location find_digest(const gm_handle *digest);
 
-// The device object of a handle when it is still in the manager's list.
+// The device object of a handle while that very object is still in the
+// manager's list (not another one made later at the same address).
 device_base *listed_device(const device_handle *dev);
 
 }  // namespace r5

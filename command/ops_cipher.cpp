@@ -70,7 +70,7 @@ status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param
     }
     gm_command cmd = cmd_cipher_init(encrypt, ids_of(loc), param.IV, param.IVLen, param.PaddingType,
                                      param.FeedBitLen);
-    const status_t st = run_simple(loc.device->device, cmd);
+    const status_t st = run_simple(loc.device, cmd);
     if (st != SAR_OK)
         return st;
     loc.key->padding_type = static_cast<int32_t>(param.PaddingType);
@@ -83,12 +83,12 @@ status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param
 
 // Runs one Update or Final, its reply bounded by cap, and appends the reply
 // to result.
-status_t run_part(device_base *dev, gm_command &cmd, std::vector<uint8_t> &reply, size_t cap,
+status_t run_part(device_handle *dev, gm_command &cmd, std::vector<uint8_t> &reply, size_t cap,
                   std::vector<uint8_t> &result) {
     size_t got = 0;
     const int rr = run_command(dev, cmd, reply.data(), cap, &got);
     if (rr != run_ok)
-        return run_status(rr);
+        return run_status(cmd, rr);
     result.insert(result.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got));
     return SAR_OK;
 }
@@ -96,7 +96,7 @@ status_t run_part(device_base *dev, gm_command &cmd, std::vector<uint8_t> &reply
 // Sends the pending bytes of kb as Updates (chunk sizes from next_chunk) and
 // a Final, appending every reply to result. reply_cap(k) bounds each reply.
 template <class Chunk, class Cap>
-status_t run_message(bool encrypt, device_base *dev, const key_ids &ids, key_buffer &kb, Chunk next_chunk,
+status_t run_message(bool encrypt, device_handle *dev, const key_ids &ids, key_buffer &kb, Chunk next_chunk,
                      Cap reply_cap, std::vector<uint8_t> &result) {
     std::vector<uint8_t> reply(exchange_reply_max, 0);
     for (size_t chunk = next_chunk(); chunk > 0; chunk = next_chunk()) {
@@ -176,7 +176,7 @@ status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
         return st;
     std::vector<uint8_t> result;
     st = run_message(
-        true, loc.device->device, ids_of(loc), kb, [&] { return encrypt_chunk(kb, bs); },
+        true, loc.device, ids_of(loc), kb, [&] { return encrypt_chunk(kb, bs); },
         [] { return size_t{cipher_reply_max}; }, result);
     if (st != SAR_OK)
         return st;
@@ -216,7 +216,7 @@ status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
     // Each reply may fill at most what is left of the caller's buffer.
     auto room = [&] { return std::min<size_t>(capacity - std::min<size_t>(result.size(), capacity), exchange_reply_max); };
     st = run_message(
-        false, loc.device->device, ids_of(loc), kb, [&] { return decrypt_chunk(kb, bs, padding); }, room, result);
+        false, loc.device, ids_of(loc), kb, [&] { return decrypt_chunk(kb, bs, padding); }, room, result);
     if (st != SAR_OK)
         return st;
     *size = static_cast<uint32_t>(result.size());

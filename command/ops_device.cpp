@@ -14,15 +14,29 @@
 
 namespace r5 {
 
-status_t read_dev_info(device_base *dev, std::vector<uint8_t> &reply) {
+namespace {
+
+// GetDevInfo through run (a device object or a handle); the reply goes to
+// reply, its status is returned.
+template <class Run> status_t dev_info_with(Run run, std::vector<uint8_t> &reply) {
     gm_command cmd = cmd_get_dev_info();
     reply.assign(dev_info_reply_max, 0);
     size_t n = 0;
-    const int rr = run_command(dev, cmd, reply.data(), reply.size(), &n, dev_info_reply_min);
+    const int rr = run(cmd, reply.data(), reply.size(), &n, dev_info_reply_min);
     if (rr != run_ok)
-        return run_status(rr);
+        return run_status(cmd, rr);
     reply.resize(n);
     return SAR_OK;
+}
+
+}  // namespace
+
+status_t read_dev_info(device_handle *dev, std::vector<uint8_t> &reply) {
+    return dev_info_with(
+        [dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min) {
+            return run_command(dev, cmd, out, cap, n, min);
+        },
+        reply);
 }
 
 void build_device_info(const std::vector<uint8_t> &reply, DeviceInfo *info) {
@@ -46,10 +60,16 @@ void build_device_info(const std::vector<uint8_t> &reply, DeviceInfo *info) {
     info->MaxBufferSize = buffer_size - 32;
 }
 
-uint32_t chunk_size_from_buffer_size(uint32_t reported) {
+uint32_t chunk_size_from_buffer_size(uint32_t reported, size_t max_command) {
+    int64_t most = chunk_size_max;
+    if (max_command > 0)
+        most = std::min<int64_t>(most, static_cast<int64_t>(max_command) - chunk_command_overhead);
+    most = std::max<int64_t>(most, chunk_size_min);
     const int64_t chunk = int64_t{reported} - 32;
-    return static_cast<uint32_t>(std::clamp<int64_t>(chunk, chunk_size_min, chunk_size_max));
+    return static_cast<uint32_t>(std::clamp<int64_t>(chunk, chunk_size_min, most));
 }
+
+uint32_t post_send_delay_for(uint8_t hardware_version_major) { return hardware_version_major < 2 ? 3 : 0; }
 
 namespace {
 
@@ -78,25 +98,66 @@ std::vector<device_base *> listed_devices() {
 
 }  // namespace
 
+namespace {
+
+// One discovery command on dev: one try, within the discovery time-out.
+int discovery_run(device_base *dev, gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min = 0) {
+    exchange_options once;
+    once.tries = 1;
+    return run_command(dev, cmd, out, cap, n, min, once);
+}
+
+// Shortens a device's time-out for discovery and gives it back after.
+class discovery_timeout {
+public:
+    explicit discovery_timeout(device_base *dev) : dev_(dev), saved_(dev->timeout()) {
+        if (saved_ == 0 || saved_ > discovery_timeout_ms)
+            dev_->set_timeout(discovery_timeout_ms);
+    }
+    ~discovery_timeout() {
+        if (the_device_manager().contains(dev_))
+            dev_->set_timeout(saved_);
+    }
+    discovery_timeout(const discovery_timeout &) = delete;
+    discovery_timeout &operator=(const discovery_timeout &) = delete;
+
+private:
+    device_base *dev_;
+    uint32_t saved_;
+};
+
+}  // namespace
+
 void filter_devices(std::string &list) {
     device_manager &mgr = the_device_manager();
     for (device_base *dev : listed_devices()) {
         if (!mgr.contains(dev) || dev->open() != 0)
             continue;
+        discovery_timeout limit(dev);
         uint8_t oem[128] = {};
         size_t oem_len = 0;
         gm_command oem_cmd = cmd_read_oem_info(sizeof(oem));
-        const bool oem_read = run_command(dev, oem_cmd, oem, sizeof(oem), &oem_len) == run_ok;
+        const int oem_rr = discovery_run(dev, oem_cmd, oem, sizeof(oem), &oem_len);
         if (!mgr.contains(dev))
             continue;  // lost during the read
-        if (oem_read && foreign_oem(oem, oem_len)) {
+        if (oem_rr == run_exchange_failed) {
+            dev->close();  // no answer: left out after this one time-out
+            continue;
+        }
+        if (oem_rr == run_ok && foreign_oem(oem, oem_len)) {
             dev->close();
             mgr.remove_device(dev);
             continue;
         }
         std::vector<uint8_t> info;
-        if (read_dev_info(dev, info) != SAR_OK)
+        const status_t info_st = dev_info_with(
+            [dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min) {
+                return discovery_run(dev, cmd, out, cap, n, min);
+            },
+            info);
+        if (info_st != SAR_OK || !mgr.contains(dev))
             continue;
+        dev->set_post_send_delay(post_send_delay_for(info[dev_info_hw_version_offset]));
         char serial[dev_info_serial_len + 1] = {};
         std::memcpy(serial, info.data() + dev_info_serial_offset, dev_info_serial_len);
         dev->set_id(serial);
@@ -155,19 +216,20 @@ int try_open(device_handle &handle, status_t *status) {
     if (dev->open() != 0)
         return open_failed;
     handle.device = dev;
+    handle.device_instance = dev->instance();
     handle.opened = 1;
     std::vector<uint8_t> info;
-    *status = read_dev_info(dev, info);
+    *status = read_dev_info(&handle, info);
     if (*status != SAR_OK)
         return open_status;
+    // The token's own values decide its own exchanges, whatever else was
+    // opened before or after it.
     const uint32_t reported = get_be16(info.data() + dev_info_buffer_size_offset);
-    handle.max_command_data = chunk_size_from_buffer_size(reported);
+    handle.max_command_data = chunk_size_from_buffer_size(reported, dev->max_command_length());
     uint32_t max_transfer = 0;
     if (dev->query_max_transfer(&max_transfer) == 0)
         handle.max_transfer = max_transfer;
-    layer_state &st = gm_layer();
-    st.post_send_delay = info[dev_info_hw_version_offset] < 2 ? 3 : 0;
-    st.command_chunk_size = handle.max_command_data;
+    dev->set_post_send_delay(post_send_delay_for(info[dev_info_hw_version_offset]));
     return open_ok;
 }
 
@@ -226,7 +288,7 @@ status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
     if (found == nullptr || info == nullptr)
         return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> reply;
-    const status_t st = read_dev_info(found->device, reply);
+    const status_t st = read_dev_info(found, reply);
     if (st != SAR_OK)
         return st;
     build_device_info(reply, info);
@@ -242,7 +304,7 @@ status_t gm_set_label(device_handle *dev, const char *label) {
     if (len == 0 || len >= 32)
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_set_label(label, len);
-    return run_simple(found->device, cmd);
+    return run_simple(found, cmd);
 }
 
 status_t gm_led_control(device_handle *dev, uint8_t mode) {
@@ -251,7 +313,7 @@ status_t gm_led_control(device_handle *dev, uint8_t mode) {
     if (found == nullptr)
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_led_control(mode);
-    return run_simple(found->device, cmd);
+    return run_simple(found, cmd);
 }
 
 status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
@@ -267,9 +329,9 @@ status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
     while (pos < count) {
         const uint32_t piece = std::min(piece_max, count - pos);
         gm_command cmd = cmd_gen_random(0, piece);
-        const int rr = run_command(found->device, cmd, bytes.data() + pos, piece, nullptr, piece);
+        const int rr = run_command(found, cmd, bytes.data() + pos, piece, nullptr, piece);
         if (rr != run_ok)
-            return run_status(rr);
+            return run_status(cmd, rr);
         pos += piece;
     }
     if (count > 0)
@@ -284,8 +346,8 @@ status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
         return SAR_INVALIDPARAMERR;
     device_base *d = listed_device(found);
     if (d == nullptr) {
-        gm_layer().last_status_word = sw_not_listed;
-        return map_status_word();
+        found->last_status_word = sw_not_listed;
+        return SAR_DEVICE_REMOVED;
     }
     *kind = static_cast<uint32_t>(d->is_hid());
     return SAR_OK;
@@ -302,14 +364,16 @@ bool gm_application_valid(application_handle *app) {
     return find_application(app) != nullptr;
 }
 
-uint32_t gm_last_status_word() {
+uint32_t gm_last_status_word(device_handle *dev) {
     command_lock guard;
-    return gm_layer().last_status_word;
+    device_handle *found = find_device(dev);
+    return found != nullptr ? found->last_status_word : 0;
 }
 
-uint32_t gm_command_chunk_size() {
+uint32_t gm_command_chunk_size(device_handle *dev) {
     command_lock guard;
-    return gm_layer().command_chunk_size;
+    device_handle *found = find_device(dev);
+    return found != nullptr ? found->max_command_data : 0;
 }
 
 }  // namespace r5

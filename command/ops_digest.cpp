@@ -42,7 +42,7 @@ status_t start_digest(device_handle *dev, gm_sc_digest **out) {
     if (!digest_accepted(digest_sha1))
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_digest_init(static_cast<uint8_t>(digest_sha1));
-    const status_t st = run_simple(dev->device, cmd);
+    const status_t st = run_simple(dev, cmd);
     if (st != SAR_OK)
         return st;
     auto *digest = new gm_sc_digest;
@@ -68,7 +68,7 @@ status_t gm_digest_init_after_info(device_handle *dev, gm_sc_digest **out) {
     if (found == nullptr || out == nullptr)
         return SAR_INVALIDPARAMERR;
     std::vector<uint8_t> info;
-    const status_t st = read_dev_info(found->device, info);
+    const status_t st = read_dev_info(found, info);
     if (st != SAR_OK)
         return st;
     return start_digest(found, out);
@@ -81,11 +81,11 @@ status_t gm_digest_update(gm_sc_digest *digest, const uint8_t *data, uint32_t le
         return SAR_INVALIDHANDLEERR;
     if (data == nullptr && length > 0)
         return SAR_INVALIDPARAMERR;
-    const uint32_t c = std::max<uint32_t>(gm_layer().command_chunk_size, 1);
+    const uint32_t c = std::max<uint32_t>(loc.device->max_command_data, 1);
     for (uint32_t pos = 0; pos < length;) {
         const uint32_t n = std::min(c, length - pos);
         gm_command cmd = cmd_digest_update(data + pos, n);
-        const status_t st = run_simple(loc.device->device, cmd);
+        const status_t st = run_simple(loc.device, cmd);
         if (st != SAR_OK)
             return st;
         pos += n;
@@ -107,13 +107,13 @@ status_t gm_digest_file_update(gm_sc_digest *digest, application_handle *app) {
         return info;
     if (attr.FileSize > file_offset_limit)
         return SAR_FAIL;  // the token reports a size its offsets cannot reach
-    const uint32_t c = std::max<uint32_t>(gm_layer().command_chunk_size, 1);
+    const uint32_t c = std::max<uint32_t>(dev->max_command_data, 1);
     uint32_t pos = 0;
     uint32_t remaining = attr.FileSize;
     for (;;) {
         const uint32_t n = std::min(c, remaining);
         gm_command cmd = cmd_digest_file_update(app->application_id, pos, n);
-        const status_t st = run_simple(dev->device, cmd);
+        const status_t st = run_simple(dev, cmd);
         if (st != SAR_OK)
             return st;
         pos += n;
@@ -137,9 +137,9 @@ status_t gm_digest_final(gm_sc_digest *digest, uint8_t *out, uint32_t *size) {
     gm_command cmd = cmd_digest_final();
     uint8_t reply[digest_reply_max] = {};
     size_t n = 0;
-    const int rr = run_command(loc.device->device, cmd, reply, sizeof(reply), &n);
+    const int rr = run_command(loc.device, cmd, reply, sizeof(reply), &n);
     if (rr != run_ok)
-        return run_status(rr);
+        return run_status(cmd, rr);
     const uint32_t capacity = *size;
     *size = static_cast<uint32_t>(n);
     if (capacity < n)

@@ -20,7 +20,24 @@ bool span_addressable(uint32_t offset, uint32_t length) {
     return uint64_t{offset} + length <= file_offset_limit && offset < file_offset_limit;
 }
 
-uint32_t current_chunk() { return std::max<uint32_t>(gm_layer().command_chunk_size, 2); }
+// The chunk size of dev's token.
+uint32_t chunk_of(const device_handle *dev) { return std::max<uint32_t>(dev->max_command_data, 2); }
+
+// A file name the file commands carry: 1 to 31 characters.
+bool file_name_ok(const char *name, size_t *len) {
+    *len = strnlen(name, file_name_max);
+    return *len > 0 && *len < file_name_max;
+}
+
+// Status of a failed piece of a write: the write did not complete, and a
+// piece whose exchange failed may have been stored (a repeatable piece is
+// sent up to three times), so a transport failure says the outcome of the
+// range is unknown (0x0A000002) rather than a plain failure.
+status_t write_piece_status(const gm_command &cmd, int run_result) {
+    if (run_result == run_exchange_failed && !device_removed(cmd, run_result))
+        return SAR_OUTCOME_UNKNOWN;
+    return run_status(cmd, run_result);
+}
 
 key_ids ids_of(const key_location &loc) {
     return key_ids{loc.application->application_id, static_cast<uint32_t>(loc.container->container_id),
@@ -36,14 +53,14 @@ status_t gm_get_file_info(application_handle *app, const char *name, FileAttribu
         return SAR_INVALIDHANDLEERR;
     if (name == nullptr)
         return SAR_INVALIDPARAMERR;
-    const size_t len = strnlen(name, file_name_max);
-    if (len == 0 || len >= file_name_max)
+    size_t len = 0;
+    if (!file_name_ok(name, &len))
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_get_file_info(app->application_id, name, len);
     std::vector<uint8_t> reply(exchange_reply_max, 0);
-    const int rr = run_command(dev->device, cmd, reply.data(), reply.size(), nullptr, file_info_reply_min);
+    const int rr = run_command(dev, cmd, reply.data(), reply.size(), nullptr, file_info_reply_min);
     if (rr != run_ok)
-        return run_status(rr);
+        return run_status(cmd, rr);
     if (attr != nullptr) {
         std::memset(attr, 0, sizeof(*attr));
         std::memcpy(attr->FileName, name, len);
@@ -66,10 +83,10 @@ status_t gm_read_file(application_handle *app, const char *name, uint32_t offset
     *size = length;
     if (capacity < length)
         return SAR_BUFFER_TOO_SMALL;
-    if ((out == nullptr && length > 0) || !span_addressable(offset, length))
+    size_t name_len = 0;
+    if ((out == nullptr && length > 0) || !span_addressable(offset, length) || !file_name_ok(name, &name_len))
         return SAR_INVALIDPARAMERR;
-    const size_t name_len = std::strlen(name);
-    const uint32_t c = current_chunk();
+    const uint32_t c = chunk_of(dev);
     std::vector<uint8_t> data(length, 0);
     uint32_t total = 0;
     uint32_t remaining = length;
@@ -77,9 +94,9 @@ status_t gm_read_file(application_handle *app, const char *name, uint32_t offset
         const uint32_t ask = std::min(remaining, c);
         gm_command cmd = cmd_read_file(app->application_id, offset + total, ask, name, name_len);
         size_t got = 0;
-        const int rr = run_command(dev->device, cmd, data.data() + total, ask, &got);
+        const int rr = run_command(dev, cmd, data.data() + total, ask, &got);
         if (rr != run_ok)
-            return run_status(rr);
+            return run_status(cmd, rr);
         total += static_cast<uint32_t>(got);
         remaining -= ask;
         if (got < ask)
@@ -97,17 +114,18 @@ status_t gm_write_file(application_handle *app, const char *name, uint32_t offse
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
-    if (name == nullptr || (data == nullptr && length > 0) || !span_addressable(offset, length))
+    size_t name_len = 0;
+    if (name == nullptr || (data == nullptr && length > 0) || !span_addressable(offset, length) ||
+        !file_name_ok(name, &name_len))
         return SAR_INVALIDPARAMERR;
-    const size_t name_len = std::strlen(name);
-    const uint32_t c = current_chunk();
+    const uint32_t c = chunk_of(dev);
     uint32_t pos = 0;
     while (pos < length) {
         const uint32_t n = std::min(length - pos, c);
         gm_command cmd = cmd_write_file(app->application_id, offset + pos, name, name_len, data + pos, n);
-        const status_t st = run_simple(dev->device, cmd);
-        if (st != SAR_OK)
-            return st;
+        const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+        if (rr != run_ok)
+            return write_piece_status(cmd, rr);
         pos += n;
     }
     return SAR_OK;
@@ -127,12 +145,14 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
     if (out == nullptr || !span_addressable(offset, length))
         return SAR_INVALIDPARAMERR;
     const key_ids ids = ids_of(loc);
-    device_base *dev = loc.device->device;
-    const uint32_t h = current_chunk() / 2;
+    device_handle *dev = loc.device;
+    const uint32_t h = chunk_of(dev) / 2;
     std::vector<uint8_t> data;
     uint32_t remaining = length;
 
     // Reads one chunk, never accepting more than still fits the caller's buffer.
+    // Reads one chunk, never accepting more than still fits the caller's
+    // buffer; a status code.
     auto read_chunk = [&](uint32_t ask, bool final_chunk, size_t *got) {
         const size_t room = capacity - data.size();
         const size_t at = data.size();
@@ -141,15 +161,15 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
                                              offset + static_cast<uint32_t>(at), ask, final_chunk);
         const int rr = run_command(dev, cmd, data.data() + at, data.size() - at, got);
         data.resize(rr == run_ok ? at + *got : at);
-        return rr;
+        return run_status(cmd, rr);
     };
 
     if (remaining >= h) {
         for (;;) {
             size_t got = 0;
-            const int rr = read_chunk(h, false, &got);
-            if (rr != run_ok)
-                return run_status(rr);
+            const status_t st = read_chunk(h, false, &got);
+            if (st != SAR_OK)
+                return st;
             if (got < h) {
                 remaining = h;
                 break;
@@ -162,9 +182,9 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
     // Last chunk: the remainder, or a further half chunk after a short one
     // (the token then has nothing more to give).
     size_t got = 0;
-    const int rr = read_chunk(remaining, true, &got);
-    if (rr != run_ok)
-        return run_status(rr);
+    const status_t st = read_chunk(remaining, true, &got);
+    if (st != SAR_OK)
+        return st;
     if (!data.empty())
         std::memcpy(out, data.data(), data.size());
     *size = static_cast<uint32_t>(data.size());
@@ -179,20 +199,21 @@ status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *dat
     if ((data == nullptr && length > 0) || !span_addressable(offset, length))
         return SAR_INVALIDPARAMERR;
     const key_ids ids = ids_of(loc);
-    device_base *dev = loc.device->device;
-    const uint32_t h = current_chunk() / 2;
+    device_handle *dev = loc.device;
+    const uint32_t h = chunk_of(dev) / 2;
     uint32_t pos = 0;
     while (length - pos >= h) {
         gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos, data + pos, h,
                                               false);
-        const status_t st = run_simple(dev, cmd);
-        if (st != SAR_OK)
-            return st;
+        const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+        if (rr != run_ok)
+            return write_piece_status(cmd, rr);
         pos += h;
     }
     gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos,
                                           data != nullptr ? data + pos : nullptr, length - pos, true);
-    return run_simple(dev, cmd);
+    const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+    return rr == run_ok ? SAR_OK : write_piece_status(cmd, rr);
 }
 
 status_t gm_write_sectors(device_handle *dev, uint32_t count, uint32_t first, const uint8_t *data) {
@@ -213,14 +234,14 @@ status_t gm_write_sectors(device_handle *dev, uint32_t count, uint32_t first, co
     block[8] = static_cast<uint8_t>(count);
     device_base *d = listed_device(found);
     if (d == nullptr) {
-        gm_layer().last_status_word = sw_not_listed;
-        return map_status_word();
+        found->last_status_word = sw_not_listed;
+        return SAR_DEVICE_REMOVED;
     }
     if (d->send_raw(block, sizeof(block), data, size_t{count} * sector_size) != 0) {
-        gm_layer().last_status_word = sw_send_failed;
-        return map_status_word();
+        found->last_status_word = sw_send_failed;
+        return map_status_word(sw_send_failed);
     }
-    gm_layer().last_status_word = sw_ok;
+    found->last_status_word = sw_ok;
     return SAR_OK;
 }
 

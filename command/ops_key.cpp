@@ -70,9 +70,9 @@ container_handle *session_container(device_handle *dev, application_handle *app,
     }
     gm_command cmd = cmd_open_container(app->application_id, session_container_name, sizeof(session_container_name));
     uint8_t reply[2] = {};
-    const int rr = run_command(dev->device, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+    const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
     if (rr != run_ok) {
-        *status = run_status(rr);
+        *status = run_status(cmd, rr);
         return nullptr;
     }
     auto *con = new container_handle;
@@ -84,28 +84,111 @@ container_handle *session_container(device_handle *dev, application_handle *app,
     return con;
 }
 
-gm_sc_key *make_key(container_handle *con, uint32_t algorithm, const uint8_t reply[2]) {
+gm_sc_key *make_key(const device_handle *dev, container_handle *con, uint32_t algorithm, const uint8_t reply[2]) {
     auto *key = new gm_sc_key(handle_type_key);
     key->key_id = static_cast<int32_t>(get_be16(reply));
     key->algorithm = algorithm;
     key->container_id = con->container_id;
-    key->buffer.max_chunk = gm_layer().command_chunk_size;
+    key->buffer.max_chunk = dev->max_command_data;
     key->buffer.block_size = gm_block_size(algorithm);
     con->keys.append(static_cast<gm_handle *>(key));
     return key;
 }
 
-int set_session_key(device_base *dev, application_handle *app, container_handle *con, const uint8_t *key_bytes,
-                    uint8_t reply[2]) {
-    gm_command cmd = cmd_set_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
-                                         import_algorithm, key_bytes, import_key_len);
-    return run_command(dev, cmd, reply, key_id_reply, nullptr, key_id_reply);
+// True when the host holds a key handle in one of app's containers.
+bool holds_keys(const application_handle *app) {
+    for (mk_node *c = app->containers.head(); c != nullptr; c = c->next) {
+        auto *con = static_cast<const container_handle *>(c->data);
+        if (con->keys.head() != nullptr || con->other_keys.head() != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// A key import whose reply was lost (or came back unreadable): the token
+// may have made the key under an ID the host never learnt.
+bool import_reply_lost(const gm_command &cmd, int run_result) {
+    return outcome_unknown(cmd, run_result) ||
+           (run_result == run_bad_length && cmd.status_word == sw_ok);
+}
+
+// Frees the session keys of app that the host knows nothing of, when that
+// costs nothing the host holds: no key handle of app is held, and no PIN
+// was verified through it. Closing the application on the token ends its
+// session, and with it every session key of its containers; the handle is
+// then opened again under its name and keeps its identity (its containers
+// are forgotten and opened again on demand). True when it did so.
+//
+// Keys live within one export, which holds the command lock from its first
+// command to its last, so no other process can be using a key of this
+// application while the lock is held here.
+bool reclaim_unknown_keys(device_handle *dev, application_handle *app) {
+    if (holds_keys(app) || app->verified != 0)
+        return false;
+    gm_command close_cmd = cmd_close_application(app->application_id);
+    if (run_simple(dev, close_cmd) != SAR_OK)
+        return false;
+    app->containers.destroy_objects<container_handle>();
+    const size_t name_len = strnlen(app->name, application_name_max);
+    gm_command open_cmd = cmd_open_application(reinterpret_cast<const uint8_t *>(app->name), name_len);
+    uint8_t reply[10] = {};
+    if (run_command(dev, open_cmd, reply, sizeof(reply), nullptr, sizeof(reply)) != run_ok)
+        return false;  // the handle's next command will say why
+    std::memcpy(&app->open_values[0], reply + 0, 4);
+    std::memcpy(&app->open_values[1], reply + 4, 4);
+    app->application_id = static_cast<uint16_t>(get_be16(reply + 8));
+    app->unknown_keys = 0;
+    return true;
+}
+
+// One import command (SetSessionKey or SetSessionKeyFromFile) into app's
+// session container, with what the host does when it goes wrong:
+// - its reply lost: the key may exist under an unknown ID; the application
+//   is reclaimed at once when it can be, else the key is counted as
+//   unknown (freed when the application is next closed);
+// - no room (6A84): evict (when the caller says how) or, when the host
+//   holds nothing to evict, reclaim unknown keys, then try once more.
+// make_cmd(app, con) builds the command; evict() returns true when it freed
+// a slot (null: no eviction).
+template <class MakeCmd>
+status_t import_key(device_handle *dev, application_handle *app, uint32_t algorithm, MakeCmd make_cmd,
+                    status_t (*evict)(device_handle *, bool *), gm_sc_key **out) {
+    for (int attempt = 0;; ++attempt) {
+        status_t st = SAR_OK;
+        container_handle *con = session_container(dev, app, &st);
+        if (con == nullptr)
+            return st;
+        gm_command cmd = make_cmd(app, con);
+        uint8_t reply[key_id_reply] = {};
+        const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+        if (rr == run_ok) {
+            *out = make_key(dev, con, algorithm, reply);
+            return SAR_OK;
+        }
+        if (import_reply_lost(cmd, rr)) {
+            ++app->unknown_keys;
+            reclaim_unknown_keys(dev, app);
+            return SAR_OUTCOME_UNKNOWN;
+        }
+        const bool no_room = rr == run_bad_status && cmd.status_word == sw_no_room;
+        if (!no_room || attempt > 0)
+            return run_status(cmd, rr);
+        bool freed = false;
+        if (evict != nullptr) {
+            st = evict(dev, &freed);
+            if (st != SAR_OK)
+                return st;
+        }
+        if (!freed && !reclaim_unknown_keys(dev, app))
+            return run_status(cmd, rr);
+    }
 }
 
 // Destroys the first key held on the device to make room on the token: the
 // first key of the first container, taking applications and containers in
-// the order they were opened. Returns a status code.
-status_t evict_first_key(device_handle *dev) {
+// the order they were opened. *freed tells whether there was one.
+status_t evict_first_key(device_handle *dev, bool *freed) {
+    *freed = false;
     for (mk_node *a = dev->applications.head(); a != nullptr; a = a->next) {
         auto *app = static_cast<application_handle *>(a->data);
         for (mk_node *c = app->containers.head(); c != nullptr; c = c->next) {
@@ -117,14 +200,15 @@ status_t evict_first_key(device_handle *dev) {
             auto *victim = static_cast<gm_sc_key *>(handle);
             gm_command cmd = cmd_destroy_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
                                                      static_cast<uint32_t>(victim->key_id));
-            const status_t st = run_simple(dev->device, cmd);
+            const status_t st = run_simple(dev, cmd);
             if (st != SAR_OK)
                 return st;
             con->keys.drop(handle);
+            *freed = true;
             return SAR_OK;
         }
     }
-    return SAR_OK;  // nothing of ours to evict; the retry reports the token's answer
+    return SAR_OK;  // nothing of ours to evict
 }
 
 }  // namespace
@@ -156,21 +240,11 @@ status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_
     application_handle *app = session_application(found, &st);
     if (app == nullptr)
         return st;
-    container_handle *con = session_container(found, app, &st);
-    if (con == nullptr)
-        return st;
-    uint8_t reply[key_id_reply] = {};
-    int rr = set_session_key(found->device, app, con, key, reply);
-    if (rr == run_bad_status && gm_layer().last_status_word == sw_no_room) {
-        st = evict_first_key(found);
-        if (st != SAR_OK)
-            return st;
-        rr = set_session_key(found->device, app, con, key, reply);
-    }
-    if (rr != run_ok)
-        return run_status(rr);
-    *out = make_key(con, import_algorithm, reply);
-    return SAR_OK;
+    auto make_cmd = [key](application_handle *a, container_handle *con) {
+        return cmd_set_session_key(a->application_id, static_cast<uint32_t>(con->container_id), import_algorithm,
+                                   key, import_key_len);
+    };
+    return import_key(found, app, import_algorithm, make_cmd, evict_first_key, out);
 }
 
 status_t gm_import_session_key_from_file(application_handle *app, uint32_t api_alg_id, gm_sc_key **out) {
@@ -181,41 +255,39 @@ status_t gm_import_session_key_from_file(application_handle *app, uint32_t api_a
     const uint32_t algorithm = gm_map_algorithm(api_alg_id);
     if (algorithm == 0 || out == nullptr)
         return SAR_INVALIDPARAMERR;
-    status_t st = SAR_OK;
-    container_handle *con = session_container(dev, app, &st);
-    if (con == nullptr)
-        return st;
-    gm_command cmd = cmd_set_session_key_from_file(app->application_id, static_cast<uint32_t>(con->container_id),
-                                                   algorithm);
-    uint8_t reply[key_id_reply] = {};
-    const int rr = run_command(dev->device, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
-    if (rr != run_ok)
-        return run_status(rr);
-    *out = make_key(con, algorithm, reply);
-    return SAR_OK;
+    auto make_cmd = [algorithm](application_handle *a, container_handle *con) {
+        return cmd_set_session_key_from_file(a->application_id, static_cast<uint32_t>(con->container_id),
+                                             algorithm);
+    };
+    return import_key(dev, app, algorithm, make_cmd, nullptr, out);
 }
 
 namespace {
+
+// DestroySessionKey for a key: a status code. A resend that finds the key
+// gone means the first run destroyed it.
+status_t destroy_key(const key_location &loc) {
+    gm_command cmd = cmd_destroy_session_key(loc.application->application_id,
+                                             static_cast<uint32_t>(loc.container->container_id),
+                                             static_cast<uint32_t>(loc.key->key_id));
+    const status_t st = run_simple(loc.device, cmd);
+    const bool gone = st == SAR_APPLICATION_NOT_EXISTS || st == SAR_KEYNOTFOUNDERR;
+    return gone && cmd.sends > 1 ? SAR_OK : st;
+}
 
 status_t release_key(const key_location &loc) {
     gm_sc_key *key = loc.key;
     gm_handle *handle = key;
     if (!loc.other_list) {
         if (key->destroyed == 0) {
-            gm_command cmd = cmd_destroy_session_key(loc.application->application_id,
-                                                     static_cast<uint32_t>(loc.container->container_id),
-                                                     static_cast<uint32_t>(key->key_id));
-            const status_t st = run_simple(loc.device->device, cmd);
+            const status_t st = destroy_key(loc);
             if (st != SAR_OK)
                 return st;
         }
         loc.container->keys.drop(handle);
         return SAR_OK;
     }
-    gm_command cmd = cmd_destroy_session_key(loc.application->application_id,
-                                             static_cast<uint32_t>(loc.container->container_id),
-                                             static_cast<uint32_t>(key->key_id));
-    (void)run_simple(loc.device->device, cmd);  // released whatever the token says
+    (void)destroy_key(loc);  // released whatever the token says
     loc.container->other_keys.drop(handle);
     return SAR_OK;
 }

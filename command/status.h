@@ -41,4 +41,11 @@ enum : status_t {
     SAR_COND_6F0B = 0x0C000003,  // plugin host only
 };
 
+// The outcome is unknown: a command that may not run twice was sent, and
+// its reply was lost on the link (or could not be read), so the token may
+// or may not have carried it out. The GM/T 0016 "unknown error" code; never
+// 0. What a caller can rely on after it is said per export in
+// api/quibex_api.h.
+constexpr status_t SAR_OUTCOME_UNKNOWN = SAR_UNKNOWNERR;
+
 }  // namespace r5

@@ -24,6 +24,18 @@ pid_t spawn_worker(int rounds)
     return pid;
 }
 
+pid_t spawn_mix_worker(int rounds, int index)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string r = std::to_string(rounds), i = std::to_string(index);
+        execl(API_MIX_WORKER, API_MIX_WORKER, default_serial, default_user_pin, r.c_str(), i.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 // Waits for the worker; a worker that hangs for minutes is killed and
 // reported as such (-1).
 int wait_worker(pid_t pid)
@@ -51,6 +63,23 @@ TEST_F(ApiProcessLock, ConcurrentOpensNeverLoseAPinTry)
         workers.push_back(spawn_worker(15));
     for (pid_t pid : workers)
         EXPECT_EQ(wait_worker(pid), 0);
+    EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
+}
+
+// Processes that hash, encipher and write storage on one token at the same
+// time: each export holds the token from its first command to its last, so
+// no other process's command lands inside a digest, a cipher message or a
+// write, and every result is right (each worker checks its own).
+TEST_F(ApiProcessLock, ProcessesAtOnceAllGetRightResults)
+{
+    for (int processes : {2, 4}) {
+        SCOPED_TRACE(std::to_string(processes) + " processes");
+        std::vector<pid_t> workers;
+        for (int i = 0; i < processes; ++i)
+            workers.push_back(spawn_mix_worker(6, i));
+        for (pid_t pid : workers)
+            EXPECT_EQ(wait_worker(pid), 0);
+    }
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 

@@ -1,5 +1,6 @@
 // The whole password-reset exchange between a user's token and an
 // administrator who knows the main key and the administrator PIN.
+#include <algorithm>
 #include <cctype>
 
 #include "token_fixture.h"
@@ -71,6 +72,26 @@ TEST_F(ApiResetExchange, ForgottenPinIsReset)
     void *again = nullptr;
     EXPECT_EQ(QuibexOpen(default_serial, default_user_pin, pin_user, &again), st_pin_incorrect);
     EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_ok);
+}
+
+// The key that deciphered the response is destroyed before the token is
+// asked to unblock, in that order on the wire.
+TEST_F(ApiResetExchange, KeyIsClosedBeforeTheUnblock)
+{
+    void *h = open_without_pin();
+    bytes resp = make_response(make_request(h));
+    ASSERT_EQ(token->control("transcript on"), "ok");
+    ASSERT_EQ(QuibexResetPassword(h, resp.data(), 168), st_ok);
+    // The key and cipher commands and the unblock, in the order sent (PIN
+    // information reads in between do not matter here).
+    const std::vector<uint8_t> want = {0x12, 0xAC, 0xB0, 0xB2, 0xC4, 0x1A};
+    std::vector<uint8_t> order;
+    for (const recorded_command &c : transcript(*token))
+        if (std::find(want.begin(), want.end(), c.ins()) != want.end())
+            order.push_back(c.ins());
+    ASSERT_GE(order.size(), want.size());
+    EXPECT_EQ(std::vector<uint8_t>(order.end() - static_cast<long>(want.size()), order.end()), want)
+        << "import, decipher, destroy the key, then RemoteUnblockPin";
 }
 
 TEST_F(ApiResetExchange, PinsOfEveryAllowedLength)

@@ -46,7 +46,7 @@ TEST_P(Interfaces, Workout)
 
 INSTANTIATE_TEST_SUITE_P(ApiKinds, Interfaces,
                          ::testing::Values(std::make_pair("hid", 1u), std::make_pair("hid-whole", 1u),
-                                           std::make_pair("disk", 0u)),
+                                           std::make_pair("hid-feature", 1u), std::make_pair("disk", 0u)),
                          [](const auto &info) {
                              std::string n = info.param.first;
                              for (char &c : n)

@@ -101,7 +101,7 @@ TEST_F(CipherOps, EncryptSizesAndRefusals) {
 
 TEST_F(CipherOps, UpdatesStayWithinTheReplyLimit) {
     open(2048);  // max chunk above 1024
-    ASSERT_EQ(2016u, gm_command_chunk_size());
+    ASSERT_EQ(1979u, gm_command_chunk_size(dev_));
     gm_sc_key *key = key_for(0x4001, 1, true);  // AES-128 ECB
     bytes data(3000, 1), out(3008);
     uint32_t size = 3008;

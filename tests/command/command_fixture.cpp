@@ -38,7 +38,6 @@ void command_test::TearDown() {
     uint32_t size = 0;
     gm_find_devices(&size, nullptr);
     gm_set_sleep_function(nullptr);
-    gm_layer().command_chunk_size = 1024;
     ::unsetenv("R5_VDEV_DIR");
     dir_.reset();
 }

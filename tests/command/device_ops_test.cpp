@@ -80,31 +80,56 @@ TEST_F(DeviceOps, ListTooLargeForTheBuffer) {
     EXPECT_EQ(std::vector<char>(10, 'x'), list) << "nothing written";
 }
 
-TEST_F(DeviceOps, OpenSetsTuningValuesFromTheToken) {
-    script_token &tok = add_token();
-    tok.set_buffer_size(544);
-    device_handle *dev = open_device();
-    ASSERT_NE(nullptr, dev);
-    EXPECT_EQ(512u, gm_command_chunk_size());
-    EXPECT_EQ(0u, gm_layer().post_send_delay) << "hardware version 2";
-    EXPECT_TRUE(gm_device_valid(dev));
-}
-
-TEST_F(DeviceOps, OldHardwarePausesAfterSending) {
-    script_token &tok = add_token();
-    tok.set_handler([&tok](const apdu &a) -> std::optional<reply> {
+// Exchange state belongs to each token: its own buffer size gives its chunk
+// size and its own hardware version its pause after sending, whichever
+// token was opened last.
+TEST_F(DeviceOps, EachTokenKeepsItsOwnChunkSizeAndPause) {
+    script_token &old_tok = add_token("OLDHW001");
+    old_tok.set_buffer_size(544);
+    old_tok.set_handler([&old_tok](const apdu &a) -> std::optional<reply> {
         if (a.ins != 0x04)
             return std::nullopt;
-        reply r = tok.default_reply(a);
-        r.body[196] = 1;  // hardware version 1.x
+        reply r = old_tok.default_reply(a);
+        r.body[196] = 1;  // hardware version 1.x: 3 ms after each send
         return r;
     });
-    device_handle *dev = open_device();
-    ASSERT_NE(nullptr, dev);
-    EXPECT_EQ(3u, gm_layer().post_send_delay);
-    recorded_pauses().clear();
-    ASSERT_EQ(0u, gm_led_control(dev, 1));
-    EXPECT_EQ(std::vector<uint32_t>{3}, recorded_pauses());
+    script_token &new_tok = add_token("NEWHW001");
+    new_tok.set_buffer_size(1056);
+    struct expected {
+        script_token *tok;
+        uint32_t chunk;
+        size_t writes;
+        std::vector<uint32_t> pauses;
+    };
+    const expected old_one{&old_tok, 512, 3, {3, 3, 3}}, new_one{&new_tok, 1024, 2, {}};
+    const bytes data(1536, 0x5A);
+    for (bool old_first : {true, false}) {
+        SCOPED_TRACE(old_first ? "old token opened first" : "new token opened first");
+        const expected &a = old_first ? old_one : new_one;
+        const expected &b = old_first ? new_one : old_one;
+        device_handle *dev_a = open_device(a.tok->serial());
+        device_handle *dev_b = open_device(b.tok->serial());
+        ASSERT_NE(nullptr, dev_a);
+        ASSERT_NE(nullptr, dev_b);
+        for (const auto &[dev, want] : {std::make_pair(dev_a, &a), std::make_pair(dev_b, &b)}) {
+            SCOPED_TRACE(want->tok->serial());
+            EXPECT_EQ(want->chunk, gm_command_chunk_size(dev));
+            application_handle *app = open_app(dev);
+            ASSERT_NE(nullptr, app);
+            want->tok->clear();
+            recorded_pauses().clear();
+            ASSERT_EQ(0u, gm_write_file(app, "R5_UserStorage", 0, data.data(), 1536));
+            EXPECT_EQ(want->pauses, recorded_pauses()) << "the pause after each send";
+            const auto writes = want->tok->commands(0x3A);
+            ASSERT_EQ(want->writes, writes.size());
+            // Application ID, offset, name length, name, data length, data.
+            EXPECT_EQ(2u + 2 + 2 + 14 + 2 + want->chunk, writes[0].data.size());
+            EXPECT_EQ(0u, gm_close_application(app));
+        }
+        gm_close_device(dev_a);
+        gm_close_device(dev_b);
+        opened_.clear();
+    }
 }
 
 TEST_F(DeviceOps, ChunkSizeStaysWithinBounds) {
@@ -112,13 +137,16 @@ TEST_F(DeviceOps, ChunkSizeStaysWithinBounds) {
         uint16_t reported;
         uint32_t chunk;
     };
-    const row rows[] = {{0, 16}, {20, 16}, {48, 16}, {49, 17}, {1056, 1024}, {2048, 2016}, {0xFFFF, 2016}};
+    // A chunked HID token: no command may pass 2025 bytes, so the chunk
+    // stops 46 bytes (the longest WriteFile around its data) below that.
+    const row rows[] = {{0, 16}, {20, 16}, {48, 16}, {49, 17}, {1056, 1024}, {2011, 1979}, {2012, 1979},
+                        {2048, 1979}, {0xFFFF, 1979}};
     for (const row &r : rows) {
         script_token &tok = add_token("BOUND" + std::to_string(r.reported));
         tok.set_buffer_size(r.reported);
         device_handle *dev = open_device(tok.serial());
         ASSERT_NE(nullptr, dev);
-        EXPECT_EQ(r.chunk, gm_command_chunk_size()) << r.reported;
+        EXPECT_EQ(r.chunk, gm_command_chunk_size(dev)) << r.reported;
     }
 }
 

@@ -23,10 +23,10 @@ TEST_F(ExchangeTest, TwoByteReplyCarriesOnlyTheStatusWord) {
         return std::nullopt;
     });
     EXPECT_EQ(0x0A00002Eu, gm_led_control(dev, 3));
-    EXPECT_EQ(0x6A88u, gm_last_status_word());
+    EXPECT_EQ(0x6A88u, gm_last_status_word(dev));
     tok.set_handler(nullptr);
     EXPECT_EQ(0u, gm_led_control(dev, 3));
-    EXPECT_EQ(0x9000u, gm_last_status_word());
+    EXPECT_EQ(0x9000u, gm_last_status_word(dev));
     const auto leds = tok.commands(0x40);
     ASSERT_EQ(2u, leds.size());
     EXPECT_EQ(3, leds[1].p2);
@@ -43,7 +43,7 @@ TEST_F(ExchangeTest, OneByteReplyIsMalformed) {
         return std::nullopt;
     });
     EXPECT_EQ(0x0A000001u, gm_led_control(dev, 1));
-    EXPECT_EQ(0x8005u, gm_last_status_word());
+    EXPECT_EQ(0x8005u, gm_last_status_word(dev));
     EXPECT_EQ(1u, tok.commands(0x40).size()) << "a malformed reply is not retried";
 }
 
@@ -78,7 +78,7 @@ TEST_F(ExchangeTest, ThreeFailedTriesReportReceiveFailure) {
         return std::nullopt;
     });
     EXPECT_EQ(0x0A000001u, gm_led_control(dev, 2));
-    EXPECT_EQ(0x8004u, gm_last_status_word());
+    EXPECT_EQ(0x8004u, gm_last_status_word(dev));
     EXPECT_EQ(3u, tok.commands(0x40).size());
 }
 
@@ -91,10 +91,9 @@ TEST_F(ExchangeTest, DeviceNoLongerListedFailsWithoutRetry) {
     ASSERT_EQ(0u, gm_find_devices(&size, nullptr));  // refresh and purge drop it
     EXPECT_EQ(0u, size);
     recorded_pauses().clear();
-    EXPECT_EQ(0x0A000001u, gm_led_control(dev, 1));
-    EXPECT_EQ(0x8003u, gm_last_status_word());
-    for (uint32_t ms : recorded_pauses())
-        EXPECT_NE(200u, ms) << "no retry pause for a device that is gone";
+    EXPECT_EQ(0x0A000023u, gm_led_control(dev, 1)) << "device removed";
+    EXPECT_EQ(0x8002u, gm_last_status_word(dev));
+    EXPECT_TRUE(recorded_pauses().empty()) << "nothing is sent to a device that is gone";
 }
 
 TEST_F(ExchangeTest, ReplyLengthOutsideTheRecordFailsUnder9000) {
@@ -132,7 +131,7 @@ TEST_F(ExchangeTest, ReplyLengthOutsideTheRecordFailsUnder9000) {
         else
             st = gm_open_application(dev, &other);
         EXPECT_EQ(status_bad_reply_length, st) << "ins " << int(r.ins) << " reply " << r.data.size();
-        EXPECT_EQ(0x9000u, gm_last_status_word());
+        EXPECT_EQ(0x9000u, gm_last_status_word(dev));
         EXPECT_EQ(77u, max) << "outputs stay unfilled";
         EXPECT_EQ(nullptr, other);
     }

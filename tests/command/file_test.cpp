@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "command/commands.h"
 #include "command/exchange.h"
+#include "command/handles.h"
 #include "command_fixture.h"
 
 namespace r5::test {
@@ -19,7 +21,7 @@ protected:
         tok_ = &add_token();
         dev_ = open_device();
         ASSERT_NE(nullptr, dev_);
-        ASSERT_EQ(1024u, gm_command_chunk_size());
+        ASSERT_EQ(1024u, gm_command_chunk_size(dev_));
         app_ = open_app(dev_);
         ASSERT_NE(nullptr, app_);
         tok_->clear();
@@ -153,11 +155,19 @@ TEST_F(FileOps, WriteInChunks) {
 }
 
 TEST_F(FileOps, CommandTooLongToEncode) {
-    // A name that cannot fit the extended Lc is refused at encoding, unsent.
-    const std::string name(70000, 'n');
+    // File names are refused beyond 31 characters before any command.
     const bytes data(4, 1);
-    EXPECT_EQ(0x0A000001u, gm_write_file(app_, name.c_str(), 0, data.data(), 4));
-    EXPECT_EQ(0x8001u, gm_last_status_word());
+    EXPECT_EQ(0x0A000006u, gm_write_file(app_, std::string(32, 'n').c_str(), 0, data.data(), 4));
+    bytes out(4);
+    uint32_t size = 4;
+    EXPECT_EQ(0x0A000006u, gm_read_file(app_, std::string(32, 'n').c_str(), 0, 4, out.data(), &size));
+    // A command whose data cannot fit the extended Lc is refused at
+    // encoding, unsent.
+    const std::string name(70000, 'n');
+    gm_command cmd = cmd_write_file(1, 0, name.c_str(), name.size(), data.data(), 4);
+    EXPECT_EQ(exchange_encode_failed, exchange_command(dev_->device, cmd));
+    EXPECT_EQ(0x8001u, cmd.status_word);
+    EXPECT_EQ(0u, cmd.sends);
     EXPECT_TRUE(tok_->commands().empty());
 }
 
@@ -257,7 +267,7 @@ TEST_F(FileOps, WriteSectorsNeedsADiskDevice) {
     EXPECT_EQ(0x0A000006u, gm_write_sectors(dev_, 1, 0, nullptr));
     // A HID device has no raw sector path.
     EXPECT_EQ(0x0A000001u, gm_write_sectors(dev_, 1, 5, data.data()));
-    EXPECT_EQ(0x8003u, gm_last_status_word());
+    EXPECT_EQ(0x8003u, gm_last_status_word(dev_));
 }
 
 }  // namespace

@@ -45,14 +45,15 @@ TEST(StatusMap, HostOnlyWords) {
     }
 }
 
-class LayerWord : public ::testing::Test {
-protected:
-    void SetUp() override { saved_ = r5::gm_layer().last_status_word; }
-    void TearDown() override { r5::gm_layer().last_status_word = saved_; }
-    uint32_t saved_ = 0;
-};
+// A command as the exchange leaves it: its status word and result.
+r5::gm_command exchanged(uint32_t sw, int result = r5::exchange_done) {
+    r5::gm_command cmd;
+    cmd.status_word = sw;
+    cmd.exchange_result = result;
+    return cmd;
+}
 
-TEST_F(LayerWord, PinStatusRule) {
+TEST(CommandStatus, PinStatusRule) {
     struct row {
         uint32_t sw;
         uint32_t status;
@@ -63,22 +64,38 @@ TEST_F(LayerWord, PinStatusRule) {
         {0x6983, 0x0A000025, 99}, {0x6D00, 0x0A000001, 99}, {0x6982, 0x0A00002D, 99},
     };
     for (const row &r : rows) {
-        r5::gm_layer().last_status_word = r.sw;
         uint32_t retries = 99;
-        EXPECT_EQ(r.status, r5::pin_status(r5::run_bad_status, &retries)) << std::hex << r.sw;
+        EXPECT_EQ(r.status, r5::pin_status(exchanged(r.sw), r5::run_bad_status, &retries)) << std::hex << r.sw;
         EXPECT_EQ(r.retries, retries) << std::hex << r.sw;
     }
 }
 
-TEST_F(LayerWord, WrongReplyLengthUnder9000IsAFailure) {
-    r5::gm_layer().last_status_word = 0x9000;
-    EXPECT_EQ(r5::status_bad_reply_length, r5::run_status(r5::run_bad_length));
-    EXPECT_NE(0u, r5::run_status(r5::run_bad_length));
-    EXPECT_EQ(0u, r5::run_status(r5::run_ok));
-    r5::gm_layer().last_status_word = 0x6A88;
-    EXPECT_EQ(0x0A00002Eu, r5::run_status(r5::run_bad_status));
-    r5::gm_layer().last_status_word = 0x8004;
-    EXPECT_EQ(0x0A000001u, r5::run_status(r5::run_exchange_failed));
+TEST(CommandStatus, WhatAFailedRunReports) {
+    struct row {
+        const char *what;
+        uint32_t sw;
+        int exchange;
+        int run;
+        uint32_t status;
+    };
+    const row rows[] = {
+        {"ok", 0x9000, r5::exchange_done, r5::run_ok, 0},
+        {"wrong length under 9000", 0x9000, r5::exchange_done, r5::run_bad_length, r5::status_bad_reply_length},
+        {"token status", 0x6A88, r5::exchange_done, r5::run_bad_status, 0x0A00002E},
+        {"receive failed after all tries", 0x8004, r5::exchange_transport_failed, r5::run_exchange_failed,
+         0x0A000001},
+        {"short reply", 0x8005, r5::exchange_malformed, r5::run_exchange_failed, 0x0A000001},
+        {"encoding failed", 0x8001, r5::exchange_encode_failed, r5::run_exchange_failed, 0x0A000001},
+        {"device lost", 0x8003, r5::exchange_device_lost, r5::run_exchange_failed, 0x0A000023},
+        {"device not listed", 0x8002, r5::exchange_device_lost, r5::run_exchange_failed, 0x0A000023},
+        {"sent once, reply lost", 0x8006, r5::exchange_outcome_unknown, r5::run_exchange_failed, 0x0A000002},
+    };
+    for (const row &r : rows) {
+        const r5::gm_command cmd = exchanged(r.sw, r.exchange);
+        EXPECT_EQ(r.status, r5::run_status(cmd, r.run)) << r.what;
+        EXPECT_EQ(r.status == 0x0A000002, r5::outcome_unknown(cmd, r.run)) << r.what;
+        EXPECT_EQ(r.status == 0x0A000023, r5::device_removed(cmd, r.run)) << r.what;
+    }
 }
 
 }  // namespace

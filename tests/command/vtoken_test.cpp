@@ -67,7 +67,7 @@ protected:
 
 TEST_F(VtokenStack, DeviceCommands) {
     start();
-    EXPECT_EQ(1024u, gm_command_chunk_size());
+    EXPECT_EQ(1024u, gm_command_chunk_size(dev_));
     DeviceInfo info{};
     ASSERT_EQ(0u, gm_get_dev_info(dev_, &info));
     EXPECT_STREQ("R5VT0001", info.SerialNumber);
@@ -246,7 +246,7 @@ TEST_F(VtokenStack, DiskSectorWrite) {
     start("disk");
     const bytes sectors = counting(2 * 2048, 9);
     EXPECT_EQ(0u, gm_write_sectors(dev_, 2, 10, sectors.data()));
-    EXPECT_EQ(0x9000u, gm_last_status_word());
+    EXPECT_EQ(0x9000u, gm_last_status_word(dev_));
     // Commands still run after a raw write.
     EXPECT_EQ(0u, gm_led_control(dev_, 4));
     EXPECT_EQ("4", token_->control("led"));
@@ -262,15 +262,16 @@ TEST_F(VtokenStack, LostDiskTokenIsPurged) {
     ASSERT_TRUE(the_device_manager().contains(object));
     ASSERT_EQ("ok", token_->control("unplug"));
     recorded_pauses().clear();
-    EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 2));
-    EXPECT_EQ(0x8003u, gm_last_status_word());
+    EXPECT_EQ(0x0A000023u, gm_led_control(dev_, 2)) << "device removed";
+    EXPECT_EQ(0x8003u, gm_last_status_word(dev_));
     EXPECT_FALSE(the_device_manager().contains(object)) << "probed, found gone and purged";
     for (uint32_t ms : recorded_pauses())
         EXPECT_NE(200u, ms) << "no retry once the token is found gone";
-    // The device object is gone from the manager: later commands fail at once.
-    EXPECT_EQ(0x0A000001u, gm_led_control(dev_, 3));
-    EXPECT_EQ(0x8003u, gm_last_status_word());
-    EXPECT_EQ(0x0A000001u, gm_get_device_kind(dev_, &kind));
+    // The device object is gone from the manager: later commands fail at
+    // once, and say why.
+    EXPECT_EQ(0x0A000023u, gm_led_control(dev_, 3));
+    EXPECT_EQ(0x8002u, gm_last_status_word(dev_));
+    EXPECT_EQ(0x0A000023u, gm_get_device_kind(dev_, &kind));
 }
 
 TEST_F(VtokenStack, ThreadsAreSerialised) {
@@ -316,7 +317,7 @@ TEST_F(VtokenStack, LinkFaultsAreRetried) {
         ASSERT_EQ("ok", token_->control(r.fault)) << r.fault;
         recorded_pauses().clear();
         EXPECT_EQ(r.status, gm_led_control(dev_, 6)) << r.fault;
-        EXPECT_EQ(r.last_word, gm_last_status_word()) << r.fault;
+        EXPECT_EQ(r.last_word, gm_last_status_word(dev_)) << r.fault;
         int pauses = 0;
         for (uint32_t ms : recorded_pauses())
             pauses += ms == 200 ? 1 : 0;
