@@ -9,6 +9,72 @@
  * Build with `pkg-config --cflags --libs quibex-r5`, or in CMake with
  * find_package(Quibex_R5) and the target Quibex_R5::Quibex_R5. Every function
  * is described in libQuibex_R5(3).
+ *
+ * Other programs. Each function that uses a token holds the machine-wide
+ * token lock from its first command to its last, so the commands of other
+ * programs never fall between them. QuibexClose ends the application's
+ * session on the token for every program: PIN verifications made by other
+ * programs end with it.
+ *
+ * Faults. When a reply is lost, late or damaged on its way from the token,
+ * or the token is unplugged or restarted, a call returns either 0 with a
+ * correct result or a failure with no output written. A command is sent
+ * again only when running it twice changes nothing (reads, settings, file
+ * writes of the same bytes); a cipher or digest step, a key import and a
+ * PIN proof or change are never sent again once their reply was lost.
+ *
+ * QUIBEX_ERR_UNKNOWN (0x0A000002), the outcome is unknown: a command was
+ * sent and its reply was lost, so the token may or may not have carried it
+ * out; nothing is returned. (The token itself also answers some conditions
+ * with this code.)
+ *   - QuibexEncrypt, QuibexDecrypt, QuibexSHA1WithSeed and
+ *     QuibexGenResetPwdRequest leave nothing open on the token (the key is
+ *     destroyed; a digest left in progress is started afresh by the next
+ *     call): call again.
+ *   - The storage writes, QuibexSetUserInfo, QuibexSetSeedKey and
+ *     QuibexSetMainKey: the bytes of the written range hold the old bytes,
+ *     the new ones or a mix; bytes outside the range are untouched. Write
+ *     again. (This holds for any failure of a write except those it gives
+ *     before sending anything: 0x0A000005, 0x0A000006, 0x0A000020,
+ *     0x0A000101.)
+ *   - QuibexChangePwd, QuibexUnlockPwd and QuibexResetPassword: see below.
+ *
+ * QUIBEX_ERR_DEVICE_REMOVED (0x0A000023): the token was removed (unplugged, or
+ * restarted, which ends its sessions and its PIN verifications). The handle
+ * answers 0x0A000023 on every call until QuibexOpen opens its uid again
+ * (after QuibexFindDevice, once the token is back); the token keeps its
+ * entry while it is listed. A write cut short this way leaves its range as
+ * said above.
+ *
+ * PIN changes whose reply was lost (QuibexChangePwd, QuibexUnlockPwd,
+ * QuibexResetPassword). The library reads the token's PIN information before
+ * and after the change (never a verification, which could cost a try) and
+ * returns:
+ *   0           the new PIN holds: its tries came back, or its default-PIN
+ *               flag went;
+ *   0x0A000024, the token refused the change (a try of the PIN that proves
+ *   0x0A000025  it is gone; the tries left are reported as for a wrong PIN):
+ *               the old PIN holds;
+ *   0x0A000001  the change did not take effect (a success would have shown
+ *               and nothing moved): the old PIN holds;
+ *   0x0A000002  the token cannot tell: the PIN is the old or the new one.
+ *               Find out with QuibexOpen and the new PIN: a wrong guess
+ *               costs one try, and the right PIN gives it back.
+ * QuibexOpen: a PIN proof whose reply was lost is never sent again. When
+ * the token's PIN information shows that no try was lost, the PIN is proved
+ * once more with a fresh challenge, so the right PIN never costs a try and
+ * a wrong one at most one; otherwise 0x0A000024 or 0x0A000025 is returned.
+ *
+ * Key imports whose reply was lost may leave a key on the token under an ID
+ * the library never learnt. When no PIN was verified through the handle,
+ * the library frees it at once by closing and opening the application on
+ * the token (this ends nothing the handle holds); otherwise it stays until
+ * QuibexClose, which closes the application on the token. Should such keys
+ * fill the token's key store, the calls that need a key answer 0x0A000030:
+ * QuibexClose and QuibexOpen again free them.
+ *
+ * QuibexFindDevice gives a token that does not answer one try (at most 2 s)
+ * and leaves it out of the list; the other tokens are listed.
  */
 #ifndef QUIBEX_API_H
 #define QUIBEX_API_H
@@ -133,7 +199,7 @@ typedef struct UserInfo {
     X(QUIBEX_ERR_NO_TOKEN, "no token is attached (QuibexOpen); input not whole 8-byte blocks (Quibex3DesECBPkcs5Decrypt)") \
     X(QUIBEX_3DES_BAD_PADDING, "bad padding after decryption (Quibex3DesECBPkcs5Decrypt)") \
     X(QUIBEX_ERR_FAIL, "general failure: the token gave no specific answer or could not be reached") \
-    X(QUIBEX_ERR_UNKNOWN, "unspecified error reported by the token") \
+    X(QUIBEX_ERR_UNKNOWN, "unspecified error reported by the token, or the outcome is unknown: a reply was lost after the command was sent") \
     X(QUIBEX_ERR_INVALID_HANDLE, "invalid handle, or a uid or index that is not listed") \
     X(QUIBEX_ERR_INVALID_PARAM, "invalid parameter, or a reset request or response that does not check out") \
     X(QUIBEX_ERR_IN_DATA_LENGTH, "input length error (for decryption: not whole blocks)") \
@@ -142,7 +208,7 @@ typedef struct UserInfo {
     X(QUIBEX_ERR_KEY_NOT_FOUND, "key not found") \
     X(QUIBEX_ERR_CERT_NOT_FOUND, "certificate not found") \
     X(QUIBEX_ERR_BUFFER_TOO_SMALL, "buffer too small (the needed length is written back), or data longer than the file") \
-    X(QUIBEX_ERR_DEVICE_REMOVED, "the token is not present") \
+    X(QUIBEX_ERR_DEVICE_REMOVED, "the token is not present, or was removed since the handle was opened (open it again)") \
     X(QUIBEX_ERR_PIN_INCORRECT, "PIN incorrect; tries remain") \
     X(QUIBEX_ERR_PIN_LOCKED, "PIN locked: no tries left") \
     X(QUIBEX_ERR_APPLICATION_EXISTS, "application already exists") \

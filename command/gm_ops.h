@@ -16,6 +16,23 @@
 // - command_chunk_size is the token's buffer size minus 32, kept within
 //   [16, 2016]; Update commands carry at most 1024 bytes, whole blocks;
 // - missing output pointers: 0x0A000006.
+//
+// Faults (command/exchange.h, command/command_set.h):
+// - a command that may not run twice whose reply was lost: 0x0A000002
+//   (outcome unknown), never sent again; a write whose piece got no answer
+//   after its tries: 0x0A000002 too (the range is undefined);
+// - a device found gone, and every later command through its handle:
+//   0x0A000023;
+// - a lost VerifyPin reply is settled from GetPinInfo and proved again with
+//   a fresh challenge when no try was lost; a lost ChangePin, UnblockPin or
+//   RemoteUnblockPin reply is settled from GetPinInfo read before and after
+//   (0, the PIN status rule, 0x0A000001 when it did not take effect,
+//   0x0A000002 when the token cannot tell);
+// - a lost key-import reply: the application is closed and opened again at
+//   once when it holds no key handle and no PIN was verified through it
+//   (the token ends its keys with its session), else the key is counted in
+//   application_handle::unknown_keys; a full store (6A84) with nothing of
+//   the host's to evict is freed the same way and the import tried again.
 #pragma once
 
 #include <cstddef>
