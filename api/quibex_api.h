@@ -68,7 +68,8 @@
  * Key imports whose reply was lost may leave a key on the token under an ID
  * the library never learnt. When no PIN was verified through the handle,
  * the library frees it at once by closing and opening the application on
- * the token (this ends nothing the handle holds); otherwise it stays until
+ * the token (this ends nothing the handle holds, but, as QuibexClose does,
+ * it ends PIN verifications other programs made); otherwise it stays until
  * QuibexClose, which closes the application on the token. Should such keys
  * fill the token's key store, the calls that need a key answer 0x0A000030:
  * QuibexClose and QuibexOpen again free them.

@@ -30,9 +30,9 @@
 //   0x0A000002 when the token cannot tell);
 // - a lost key-import reply: the application is closed and opened again at
 //   once when it holds no key handle and no PIN was verified through it
-//   (the token ends its keys with its session), else the key is counted in
-//   application_handle::unknown_keys; a full store (6A84) with nothing of
-//   the host's to evict is freed the same way and the import tried again.
+//   (the token ends its keys with its session), else the key stays until
+//   the application is closed; a full store (6A84) with nothing of the
+//   host's to evict is freed the same way and the import tried again.
 #pragma once
 
 #include <cstddef>

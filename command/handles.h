@@ -96,10 +96,6 @@ struct application_handle {
     int32_t open = 1;
     uint32_t open_values[2] = {};
     mk_node_list containers;  // container_handle
-    // Session keys this application may hold on the token under IDs the
-    // host never learnt (their import's reply was lost); freed when the
-    // application is closed on the token.
-    uint32_t unknown_keys = 0;
 };
 
 struct device_handle {

@@ -137,15 +137,14 @@ bool reclaim_unknown_keys(device_handle *dev, application_handle *app) {
     std::memcpy(&app->open_values[0], reply + 0, 4);
     std::memcpy(&app->open_values[1], reply + 4, 4);
     app->application_id = static_cast<uint16_t>(get_be16(reply + 8));
-    app->unknown_keys = 0;
     return true;
 }
 
 // One import command (SetSessionKey or SetSessionKeyFromFile) into app's
 // session container, with what the host does when it goes wrong:
 // - its reply lost: the key may exist under an unknown ID; the application
-//   is reclaimed at once when it can be, else the key is counted as
-//   unknown (freed when the application is next closed);
+//   is reclaimed at once when it can be, else the key stays until the
+//   application is next closed on the token (or a full store reclaims it);
 // - no room (6A84): evict (when the caller says how) or, when the host
 //   holds nothing to evict, reclaim unknown keys, then try once more.
 // make_cmd(app, con) builds the command; evict() returns true when it freed
@@ -166,7 +165,6 @@ status_t import_key(device_handle *dev, application_handle *app, uint32_t algori
             return SAR_OK;
         }
         if (import_reply_lost(cmd, rr)) {
-            ++app->unknown_keys;
             reclaim_unknown_keys(dev, app);
             return SAR_OUTCOME_UNKNOWN;
         }
