@@ -96,10 +96,6 @@ std::vector<device_base *> listed_devices() {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // One discovery command on dev: one try, within the discovery time-out.
 int discovery_run(device_base *dev, gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min = 0) {
     exchange_options once;
