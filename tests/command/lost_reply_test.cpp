@@ -24,12 +24,13 @@ constexpr uint32_t st_outcome_unknown = 0x0A000002;
 TEST(CommandSet, EveryCommandHasOneRule) {
     const uint8_t data[4] = {1, 2, 3, 4};
     const std::vector<uint8_t> block(16, 1);
+    const uint8_t response[20] = {};
     const key_ids ids{1, 2, 3};
     const gm_command all[] = {
         cmd_set_label("x", 1), cmd_get_dev_info(), cmd_read_oem_info(128), cmd_led_control(0),
         cmd_gen_random(0, 8), cmd_open_application(data, 4), cmd_close_application(1), cmd_get_pin_info(1, 1),
         cmd_verify_pin(1, 1, block), cmd_change_pin(1, 1, block, data), cmd_unblock_pin(1, block, data),
-        cmd_remote_unblock_pin(1, block.data()), cmd_get_app_extended_info(1), cmd_get_file_info(1, "f", 1),
+        cmd_remote_unblock_pin(1, response), cmd_get_app_extended_info(1), cmd_get_file_info(1, "f", 1),
         cmd_read_file(1, 0, 4, "f", 1), cmd_write_file(1, 0, "f", 1, data, 4),
         cmd_crypt_read_file(1, 2, 3, 0, 4, true), cmd_crypt_write_file(1, 2, 3, 0, data, 4, true),
         cmd_open_container(1, data, 4), cmd_set_session_key(1, 2, 3, data, 4), cmd_set_session_key_from_file(1, 2, 3),
