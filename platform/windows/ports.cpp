@@ -23,6 +23,11 @@ int hid_output_report_length(const std::string &path)
     return winhid::output_report_length(path);
 }
 
+int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
+{
+    return winhid::report_lengths_of(path, out);
+}
+
 std::vector<std::string> enumerate_disks(const std::string &match_text, size_t max_paths)
 {
     return windisk::enumerate(match_text, max_paths);

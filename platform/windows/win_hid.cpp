@@ -158,6 +158,13 @@ std::unique_ptr<hid_port> open(const std::string &path, int *error)
 
 int output_report_length(const std::string &path)
 {
+    hid_report_lengths lengths;
+    const int rc = report_lengths_of(path, &lengths);
+    return rc != 0 ? rc : static_cast<int>(lengths.output);
+}
+
+int report_lengths_of(const std::string &path, hid_report_lengths *out)
+{
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -165,7 +172,13 @@ int output_report_length(const std::string &path)
     report_lengths lengths;
     const bool ok = read_caps(h, &lengths);
     CloseHandle(h);
-    return ok ? static_cast<int>(lengths.output) : -2;
+    if (!ok)
+        return -2;
+    out->input = lengths.input;
+    out->output = lengths.output;
+    out->feature = lengths.feature;
+    out->numbered = false;
+    return 0;
 }
 
 }  // namespace r5::platform::winhid

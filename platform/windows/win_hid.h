@@ -26,5 +26,8 @@ std::unique_ptr<hid_port> open(const std::string &path, int *error);
 // included: -1 when it cannot be opened, -2 when its capabilities cannot be
 // read.
 int output_report_length(const std::string &path);
+// All three report lengths from the interface's capabilities: 0, or -1 /
+// -2 as above.
+int report_lengths_of(const std::string &path, hid_report_lengths *out);
 
 }  // namespace r5::platform::winhid
