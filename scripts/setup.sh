@@ -13,7 +13,12 @@ packages=(
   # the install and package tests: the tools that read manual pages, udev
   # rules and systemd units, and dpkg's package tools
   man-db groff-base udev systemd dpkg-dev
+  # the browser tests (tests/browser): Chromium, driven by playwright-core
+  chromium
 )
+# node and npm: Debian's, unless a node that brings its own npm is there.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,4 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' npm packages, exactly as locked, when they are not
+# installed yet or the lock has changed since.
+browser_tests=$(dirname "$0")/../tests/browser
+lock_sum=$(sha256sum "$browser_tests/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$browser_tests/node_modules/.r5-lock-sum" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$browser_tests/node_modules/.r5-lock-sum"
 fi

@@ -4,7 +4,7 @@
 export as namespace R5;
 
 /** Bytes as r5.js takes them. */
-export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView | readonly number[];
+export type Bytes = Uint8Array | ArrayBufferLike | ArrayBufferView | readonly number[];
 
 export interface Settings {
     /** Where the service is: "http://127.0.0.1:51111" (default) or "https://localhost:51121". */

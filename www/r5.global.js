@@ -195,7 +195,7 @@ function fromBase64(text) {
 function asBytes(data, what, functionName) {
     if (data instanceof Uint8Array)
         return data;
-    if (data instanceof ArrayBuffer)
+    if (data instanceof ArrayBuffer || (typeof SharedArrayBuffer !== "undefined" && data instanceof SharedArrayBuffer))
         return new Uint8Array(data);
     if (ArrayBuffer.isView(data))
         return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);

@@ -123,12 +123,13 @@ export function makeTrustingHome(ca) {
 }
 
 export class VirtualToken {
-    // Starts r5vtoken with a fresh state on a bus directory of its own.
-    static async start({ serial = "R5VT0001" } = {}) {
+    // Starts r5vtoken with a fresh state on a bus directory of its own, or
+    // on the bus of another token.
+    static async start({ serial = "R5VT0001", bus } = {}) {
         const dir = makeTempDir("r5-browser-token-");
         const token = new VirtualToken();
         token.dir = dir;
-        token.bus = join(dir, "bus");
+        token.bus = bus || join(dir, "bus");
         token.controlPath = join(dir, "control.sock");
         token.serial = serial;
         execFileSync("mkdir", ["-p", token.bus]);
@@ -212,8 +213,20 @@ export class Service {
         }
     }
 
-    // Access-log lines so far: { peer, method, path, status, note }.
-    accessLog() {
+    // Access-log lines of every request answered so far: { peer, method,
+    // path, status, note }. The log comes through a pipe: a request of our
+    // own is sent and its line awaited, so that the lines of every request
+    // answered before it have been read.
+    async accessLog() {
+        const marker = () => this.parseLog().filter((l) => l.path === "/r5.d.ts").length;
+        const before = marker();
+        const res = await fetch(this.http + "/r5.d.ts");
+        await res.arrayBuffer();
+        await waitUntil("the access log", () => marker() > before);
+        return this.parseLog();
+    }
+
+    parseLog() {
         const lines = [];
         for (const line of this.proc.state.err.split("\n")) {
             const m = /^R5Plugind32: https? (\S+) "(\S+) (\S+)" (\d+) \d+(?: (.*))?$/.exec(line);
