@@ -108,7 +108,7 @@ async function act(what, fn) {
         return true;
     } catch (e) {
         if (e instanceof r5.R5Error && state.selected &&
-            (e.statusName === "ERR_INVALID_HANDLE" || e.statusName === "ERR_NOT_OPENED")) {
+            ["ERR_INVALID_HANDLE", "ERR_NOT_OPENED", "ERR_DEVICE_REMOVED"].includes(e.statusName)) {
             state.sessions.delete(state.selected);
             renderSelection();
         }
@@ -211,7 +211,7 @@ async function updateRetries(uid) {
     try {
         user = await r5.pwdRetryCount(uid, r5.PIN.USER);
     } catch (e) {
-        if (!(e instanceof r5.R5Error) || (e.statusName !== "ERR_NOT_OPENED" && e.statusName !== "ERR_INVALID_HANDLE"))
+        if (!(e instanceof r5.R5Error) || !["ERR_NOT_OPENED", "ERR_INVALID_HANDLE", "ERR_DEVICE_REMOVED"].includes(e.statusName))
             throw e;
         await r5.open(uid, "", r5.PIN.NONE);
         state.sessions.set(uid, "none");

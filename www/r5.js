@@ -37,7 +37,7 @@
 const STATUS_TABLE = [
     [0x00000000, "OK", "success"],
     [0x0A000001, "ERR_FAIL", "general failure: the token answered with no more specific code, or the link failed"],
-    [0x0A000002, "ERR_UNKNOWN", "error reported by the token without detail"],
+    [0x0A000002, "ERR_UNKNOWN", "error reported by the token without detail, or the outcome is unknown: a reply was lost after the command was sent (see \"After a fault on the token's link\")"],
     [0x0A000005, "ERR_INVALID_HANDLE", "no valid handle: the UID is not listed (run QuibexFindDevice), the index is past the list, or the token is gone"],
     [0x0A000006, "ERR_INVALID_PARAM", "invalid parameter: a member of the wrong kind, a bad index, PIN type, offset or Base64 text"],
     [0x0A000010, "ERR_IN_DATA_LENGTH", "data length not acceptable: input too long for its buffer, or not whole cipher blocks without padding"],
@@ -46,7 +46,7 @@ const STATUS_TABLE = [
     [0x0A00001B, "ERR_KEY_NOT_FOUND", "key not found"],
     [0x0A00001C, "ERR_CERT_NOT_FOUND", "certificate not found"],
     [0x0A000020, "ERR_BUFFER_TOO_SMALL", "too long: data past the end of a storage area, or a reply over 65,551 bytes"],
-    [0x0A000023, "ERR_DEVICE_REMOVED", "the token is not attached"],
+    [0x0A000023, "ERR_DEVICE_REMOVED", "the token is not attached, or was removed or restarted since it was opened: QuibexOpen it again once it is back"],
     [0x0A000024, "ERR_PIN_INCORRECT", "wrong PIN; tries remain (QuibexPwdRetryCount tells how many)"],
     [0x0A000025, "ERR_PIN_LOCKED", "PIN locked: no tries left"],
     [0x0A00002C, "ERR_APPLICATION_EXISTS", "application already exists"],

@@ -37,12 +37,13 @@ describe("the plain-script build", () => {
 });
 
 describe("the status table", () => {
-    // "| 0x0A000024 | 167772196 | wrong PIN; ... |" rows of plugin/PROTOCOL.md.
+    // "| 0x0A000024 | 167772196 | ERR_PIN_INCORRECT | wrong PIN; ... |" rows
+    // of plugin/PROTOCOL.md.
     const documented = new Map();
     for (const line of readFileSync(join(sourceDir, "plugin", "PROTOCOL.md"), "utf8").split("\n")) {
-        const m = /^\| (0x[0-9A-F]{8}) \| (\d+) \| (.+) \|$/.exec(line);
+        const m = /^\| (0x[0-9A-F]{8}) \| (\d+) \| (\w+) \| (.+) \|$/.exec(line);
         if (m)
-            documented.set(Number(m[1]), { decimal: Number(m[2]), meaning: m[3].replaceAll("`", "") });
+            documented.set(Number(m[1]), { decimal: Number(m[2]), name: m[3], meaning: m[4].replaceAll("`", "") });
     }
     // "#define QUIBEX_ERR_PIN_INCORRECT 0x0A000024u" of the public header.
     const header = new Map();
@@ -57,6 +58,7 @@ describe("the status table", () => {
         for (const [code, row] of documented) {
             assert.equal(row.decimal, code, "the document's decimal of " + row.meaning);
             assert.equal(r5.statusInfo(code).meaning, row.meaning);
+            assert.equal(r5.statusInfo(code).name, row.name);
         }
     });
 
