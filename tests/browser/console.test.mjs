@@ -191,13 +191,15 @@ for (const scheme of ["http", "https"]) {
 
             assert.equal(await token.control("plug"), "ok");
             await waitForTokens(page, [UID]);
-            // The opening ended with the unplugging; the token opens again.
+            // The opening ended with the unplugging, as the console says:
+            // the secure area needs the PIN again.
             assert.equal(await page.textContent("#token-list .state"), "not opened");
             assert.equal(await page.textContent("#session"), "Not opened.");
-            assert.ok((await openWith(page, "1", USER_PIN)).ok);
             await page.selectOption("#storage-area", "secure");
             await page.fill("#storage-offset", "100");
             await page.fill("#storage-length", "2");
+            await fails(page, "#storage-read", /QuibexReadSecureStorage: .*\(ERR_NOT_LOGGED_IN, 0x/);
+            assert.ok((await openWith(page, "1", USER_PIN)).ok);
             await succeeds(page, "#storage-read");
             assert.equal(await page.inputValue("#storage-data"), "aa bb");
         });
