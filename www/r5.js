@@ -233,7 +233,7 @@ function mergeSettings(base, options) {
     if (typeof options !== "object")
         throw clientError("BAD_ARGUMENT", null, "options must be an object");
     for (const key of Object.keys(options)) {
-        if (!(key in DEFAULTS))
+        if (!Object.prototype.hasOwnProperty.call(DEFAULTS, key))
             throw clientError("BAD_ARGUMENT", null, "unknown option " + key);
         if (options[key] !== undefined)
             merged[key] = options[key];

@@ -403,6 +403,7 @@ describe("r5.js as an ES module on a page of another origin", () => {
             (r5) => r5.createClient({ baseUrl: "ftp://127.0.0.1" }),
             (r5) => r5.createClient({ path: "/other" }),
             (r5) => r5.createClient({ port: 51111 }),
+            (r5) => r5.createClient({ toString: "not a setting" }),
             (r5) => r5.configure({ credentials: "always" }),
         ];
         const before = requestsSoFar();
