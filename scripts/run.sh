@@ -44,6 +44,7 @@ stop_token() {
 }
 trap stop_token EXIT
 
+echo "run.sh: the token console is at http://127.0.0.1:51111/ (and https://localhost:51121/ once the CA is trusted)"
 status=0
 "$plugind" || status=$?
 exit "$status"
