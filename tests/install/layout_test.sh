@@ -46,6 +46,7 @@ done
 r5tool=$root/$(grep '/r5tool$' "$expected_list")
 out=$(LD_LIBRARY_PATH="$root/$lib" "$r5tool" --version)
 check "$out" '^r5tool [0-9]+\.[0-9]+\.[0-9]+ \(libQuibex_R5 1\.0\.0\.0\)$'
-LD_LIBRARY_PATH="$root/$lib" ldd "$r5tool" | grep -q "libQuibex_R5.so.1 => $root/$lib/" ||
-  fail "r5tool does not load the staged library"
+# (ldd's whole output first: grep -q leaving early would make a pipe fail.)
+loaded=$(LD_LIBRARY_PATH="$root/$lib" ldd "$r5tool")
+grep -q "libQuibex_R5.so.1 => $root/$lib/" <<<"$loaded" || fail "r5tool does not load the staged library"
 echo "layout ok: $(wc -l <<<"$actual") files"
