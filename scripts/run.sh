@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --product
 scripts/build.sh build -- R5Plugind32 r5vtoken
 
 plugind=build/plugin/R5Plugind32

@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Installs everything the build, the product and the tests need on a fresh
-# Debian 12 machine (run as root, or with sudo available).
+# Installs what the build, the product and the tests need on a fresh
+# Debian 12 machine (run as root, or with sudo available):
+#   scripts/setup.sh             everything (the test command)
+#   scripts/setup.sh --product   only what building and running the product
+#                                needs (the run command)
 set -euo pipefail
+
+product_only=0
+case "${1:-}" in
+  "") ;;
+  --product) product_only=1 ;;
+  *) echo "setup.sh: unknown argument: $1" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libmbedtls-dev libssl-dev openssl
   libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev
   libsgutils2-dev
-  curl procps libnss3-tools wrk
-  # the install and package tests: the tools that read manual pages, udev
-  # rules and systemd units, and dpkg's package tools
-  man-db groff-base udev systemd dpkg-dev
-  # the browser tests (tests/browser): Chromium, driven by playwright-core
-  chromium
+  curl procps libnss3-tools
 )
-# node and npm: Debian's, unless a node that brings its own npm is there.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+if [ "$product_only" -eq 0 ]; then
+  packages+=(
+    libbenchmark-dev wrk
+    # the install and package tests: the tools that read manual pages, udev
+    # rules and systemd units, and dpkg's package tools
+    man-db groff-base udev systemd dpkg-dev
+    # the browser tests (tests/browser): Chromium, driven by playwright-core
+    chromium
+  )
+  # node and npm: Debian's, unless a node that brings its own npm is there.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,6 +46,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[ "$product_only" -eq 0 ] || exit 0
 
 # The browser tests' npm packages, exactly as locked, when they are not
 # installed yet or the lock has changed since.
