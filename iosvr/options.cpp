@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/rpc_client.h"
+#include "platform/io_service_socket.h"
 
 namespace r5::iosvr {
 
@@ -18,7 +18,7 @@ const char usage_text[] =
 
 bool parse_options(int argc, char **argv, options *out, std::string *error) {
     *out = options{};
-    out->socket_path = rpc::socket_path();
+    out->socket_path = platform::io_service::socket_path();
     if (const char *bus = std::getenv("R5_VDEV_DIR"))
         out->bus_dir = bus;
     for (int i = 1; i < argc; ++i) {

@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "device/rpc_client.h"
+#include "platform/io_service_socket.h"
 #include "device/rpc_message.h"
 
 namespace r5::iosvr {
@@ -76,7 +76,7 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &addr, sockle
 int listen_on(const server_config &config) {
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!rpc::socket_address(config.socket_path, &addr, &len)) {
+    if (!platform::io_service::socket_address(config.socket_path, &addr, &len)) {
         std::fprintf(stderr, "r5iosvr: unusable socket path \"%s\"\n", config.socket_path.c_str());
         return -1;
     }

@@ -1,11 +1,11 @@
-// HID access for the device layer: enumerate HID interfaces, open one, and
-// move output, input and feature reports with time-outs.
+// HID access for the device layer: enumerate HID interfaces, open one, read
+// its report lengths, and move output, input and feature reports with
+// time-outs.
 //
-// Paths are the texts discovery reports. Interfaces on the virtual device bus
-// ($R5_VDEV_DIR) and real hidraw devices are listed together, bus interfaces
-// first (sorted by name), then hidraw devices; open_hid() routes a path to
-// the back end that listed it. A bus path is the socket's file name; a
-// hidraw path is "hid#vid_xxxx&pid_xxxx#/dev/hidrawN".
+// Paths are the texts discovery reports. The functions below go through the
+// back ends in effect (backend_registry.h), in order: enumeration lists the
+// interfaces of every back end (a path once), and an open or a capability
+// query goes to the back end that knows the path.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,14 @@ constexpr size_t hid_report_max = 4096;
 // Input reports a port keeps while it waits for another answer; beyond this
 // the oldest is dropped, as from a full input queue.
 constexpr size_t hid_kept_reports_max = 64;
+
+// Report lengths of a HID interface, report id included; 0 when the
+// interface has no report of that kind.
+struct hid_caps {
+    uint16_t output_len = 0;
+    uint16_t input_len = 0;
+    uint16_t feature_len = 0;
+};
 
 enum class io_result {
     ok,
@@ -58,6 +66,10 @@ std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns,
 // Opens a HID interface by path. On failure returns null and sets *error to a
 // non-zero errno-style value when error is given.
 std::unique_ptr<hid_port> open_hid(const std::string &path, int *error = nullptr);
+
+// Report lengths of the interface: 0, -1 when it cannot be reached (or is
+// not listed by any back end), -2 when its capabilities cannot be read.
+int query_hid_caps(const std::string &path, hid_caps *caps);
 
 // Output report length of the interface, report id included: -1 when it
 // cannot be opened, -2 when its capabilities cannot be read.

@@ -16,7 +16,9 @@
 
 #include "platform/deadline.h"
 #include "platform/hid_descriptor.h"
+#include "platform/log.h"
 #include "platform/path_text.h"
+#include "platform/unique_fd.h"
 
 namespace r5::platform::hidraw {
 
@@ -29,12 +31,26 @@ bool is_hidraw_name(const std::string &name)
     return std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int open_node(const std::string &node, int *error)
+unique_fd open_node(const std::string &node, int *error)
 {
-    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && error != nullptr)
-        *error = errno;
+    unique_fd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        if (e != ENOENT)
+            R5_LOG(1, "%s cannot be opened: %s", node.c_str(), std::strerror(e));
+        if (error != nullptr)
+            *error = e;
+        errno = e;
+    }
     return fd;
+}
+
+// A hidraw path as enumerate() shapes it.
+bool is_hidraw_path(const std::string &path)
+{
+    const std::string node = path_node(path);
+    return path.compare(0, 4, "hid#") == 0 && node.compare(0, 11, "/dev/hidraw") == 0 &&
+           node.size() > 11 && node.find_first_not_of("0123456789", 11) == std::string::npos;
 }
 
 bool read_lengths(int fd, hid_report_lengths *lengths)
@@ -53,8 +69,7 @@ bool read_lengths(int fd, hid_report_lengths *lengths)
 
 class hidraw_port final : public hid_port {
 public:
-    hidraw_port(int fd, bool numbered) : fd_(fd), numbered_(numbered) {}
-    ~hidraw_port() override { ::close(fd_); }
+    hidraw_port(unique_fd fd, bool numbered) : fd_(std::move(fd)), numbered_(numbered) {}
 
     io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override
     {
@@ -62,14 +77,14 @@ public:
             return io_result::failed;
         const deadline until(timeout_ms);
         for (;;) {
-            const ssize_t n = ::write(fd_, report, len);
+            const ssize_t n = ::write(fd_.get(), report, len);
             if (n >= 0)
                 return static_cast<size_t>(n) == len ? io_result::ok : io_result::failed;
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
                 return io_result::failed;
-            const poll_outcome p = poll_until(fd_, POLLOUT, until);
+            const poll_outcome p = poll_until(fd_.get(), POLLOUT, until);
             if (p != poll_outcome::ready)
                 return p == poll_outcome::timeout ? io_result::timeout : io_result::failed;
         }
@@ -86,7 +101,7 @@ public:
         uint8_t *const data = numbered_ ? report : report + 1;
         report[0] = 0;
         for (;;) {
-            const ssize_t n = ::read(fd_, data, hid_report_max);
+            const ssize_t n = ::read(fd_.get(), data, hid_report_max);
             if (n > 0) {
                 const size_t total = static_cast<size_t>(n) + (numbered_ ? 0 : 1);
                 *got = std::min(total, cap);
@@ -99,7 +114,7 @@ public:
                 continue;
             if (errno != EAGAIN)
                 return io_result::failed;
-            const poll_outcome p = poll_until(fd_, POLLIN, until);
+            const poll_outcome p = poll_until(fd_.get(), POLLIN, until);
             if (p != poll_outcome::ready)
                 return p == poll_outcome::timeout ? io_result::timeout : io_result::failed;
         }
@@ -109,7 +124,7 @@ public:
     {
         uint8_t scratch[hid_report_max];
         for (;;) {
-            const ssize_t n = ::read(fd_, scratch, sizeof scratch);
+            const ssize_t n = ::read(fd_.get(), scratch, sizeof scratch);
             if (n > 0 || (n < 0 && errno == EINTR))
                 continue;
             return n < 0 && errno == EAGAIN;
@@ -129,7 +144,7 @@ public:
         report[0] = report_id;
         int n;
         do {
-            n = ioctl(fd_, HIDIOCGFEATURE(len), report);
+            n = ioctl(fd_.get(), HIDIOCGFEATURE(len), report);
         } while (n < 0 && errno == EINTR);
         if (n < 0)
             return errno == ETIMEDOUT ? io_result::timeout : io_result::failed;
@@ -139,7 +154,7 @@ public:
     }
 
 private:
-    int fd_;
+    unique_fd fd_;
     bool numbered_;
 };
 
@@ -201,37 +216,88 @@ std::vector<std::string> enumerate(const std::string &sys_root)
 
 std::unique_ptr<hid_port> open(const std::string &node, int *error)
 {
-    const int fd = open_node(node, error);
-    if (fd < 0)
+    unique_fd fd = open_node(node, error);
+    if (!fd)
         return nullptr;
     hid_report_lengths lengths;
-    const bool numbered = read_lengths(fd, &lengths) && lengths.numbered;
-    return std::make_unique<hidraw_port>(fd, numbered);
+    const bool numbered = read_lengths(fd.get(), &lengths) && lengths.numbered;
+    return std::make_unique<hidraw_port>(std::move(fd), numbered);
+}
+
+int capabilities(const std::string &node, hid_caps *caps)
+{
+    unique_fd fd = open_node(node, nullptr);
+    if (!fd)
+        return -1;
+    hid_report_lengths lengths;
+    if (!read_lengths(fd.get(), &lengths) || lengths.output > 0xFFFF || lengths.input > 0xFFFF ||
+        lengths.feature > 0xFFFF) {
+        R5_LOG(1, "%s: report descriptor unreadable or out of bounds", node.c_str());
+        return -2;
+    }
+    caps->output_len = static_cast<uint16_t>(lengths.output);
+    caps->input_len = static_cast<uint16_t>(lengths.input);
+    caps->feature_len = static_cast<uint16_t>(lengths.feature);
+    return 0;
 }
 
 int report_lengths(const std::string &node, hid_report_lengths *out)
 {
-    const int fd = open_node(node, nullptr);
-    if (fd < 0)
+    unique_fd fd = open_node(node, nullptr);
+    if (!fd)
         return -1;
     hid_report_lengths lengths;
-    const bool ok = read_lengths(fd, &lengths);
-    ::close(fd);
-    if (!ok)
+    if (!read_lengths(fd.get(), &lengths)) {
+        R5_LOG(1, "%s: report descriptor unreadable", node.c_str());
         return -2;
+    }
     *out = lengths;
     return 0;
 }
 
 int output_report_length(const std::string &node)
 {
-    hid_report_lengths lengths;
-    const int rc = report_lengths(node, &lengths);
-    if (rc != 0)
-        return rc;
-    if (lengths.output > 0x7FFFFFFF)
-        return -2;
-    return static_cast<int>(lengths.output);
+    hid_caps caps;
+    const int rc = capabilities(node, &caps);
+    return rc != 0 ? rc : caps.output_len;
+}
+
+namespace {
+
+class hidraw_backend final : public device_backend {
+public:
+    const char *name() const override { return "hidraw"; }
+
+    std::vector<std::string> hid_paths() override { return enumerate(); }
+
+    std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) override
+    {
+        if (!is_hidraw_path(path)) {
+            *error = ENOENT;
+            return nullptr;
+        }
+        return open(path_node(path), error);
+    }
+
+    int hid_capabilities(const std::string &path, hid_caps *caps) override
+    {
+        if (!is_hidraw_path(path))
+            return ENOENT;
+        const int rc = capabilities(path_node(path), caps);
+        if (rc == -1)
+            return errno != 0 ? errno : EIO;
+        return rc == 0 ? 0 : EIO;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<device_backend> backend()
+{
+    // Never destroyed: the process-wide device manager may still close
+    // devices through it while the process exits.
+    static const auto *the_backend = new std::shared_ptr<device_backend>(std::make_shared<hidraw_backend>());
+    return *the_backend;
 }
 
 }  // namespace r5::platform::hidraw

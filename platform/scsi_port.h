@@ -1,10 +1,9 @@
 // SCSI pass-through for the device layer: enumerate disk interfaces, open
 // one, and run one command block with a data area in either direction.
 //
-// Interfaces on the virtual device bus and real USB disks are listed
-// together, bus interfaces first (sorted by name), then the disks; open_scsi()
-// routes a path to the back end that listed it. A bus path is the socket's
-// file name; a disk path is "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdX".
+// As for HID (hid_port.h), the functions below go through the back ends in
+// effect, in order: enumeration lists every back end's disk interfaces (a
+// path once), and an open goes to the back end that knows the path.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_backend.h"
 #include "platform/scsi_port.h"
 
 namespace r5::platform::sg_disk {
@@ -18,5 +19,9 @@ std::vector<std::string> enumerate(const std::string &sys_root = "/sys");
 // Opens a disk node ("/dev/sdX") for pass-through; null with *error set on
 // failure.
 std::unique_ptr<scsi_port> open(const std::string &node, int *error);
+
+// The USB disks as a device back end: lists enumerate()'s paths and opens
+// paths of that shape only.
+std::shared_ptr<device_backend> backend();
 
 }  // namespace r5::platform::sg_disk

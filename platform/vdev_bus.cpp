@@ -1,10 +1,10 @@
-// Listing and connecting the sockets of the virtual device bus.
+// Listing and connecting the sockets of the virtual device bus, with the
+// owner, mode and peer checks.
 #include "platform/vdev_bus.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,21 +14,13 @@
 #include <unistd.h>
 
 #include "platform/deadline.h"
+#include "platform/log.h"
 #include "platform/path_text.h"
+#include "platform/trust.h"
 
 namespace r5::platform::vdev {
 
 namespace {
-
-const char default_bus_dir[] = "/tmp/r5-vdev";
-
-bool is_socket_at(int dir_fd, const char *name)
-{
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    return S_ISSOCK(st.st_mode);
-}
 
 // Fills addr with path; false when it does not fit sun_path.
 bool fill_address(const std::string &path, sockaddr_un *addr)
@@ -62,15 +54,22 @@ int connect_to(int fd, const sockaddr_un &addr)
     }
 }
 
-}  // namespace
-
-std::string bus_dir()
+// Whether the entry name of the open directory is a socket that may be
+// listed; a refused socket is logged.
+bool trusted_socket_at(int dir_fd, const std::string &dir, const char *name)
 {
-    const char *dir = std::getenv("R5_VDEV_DIR");
-    if (dir == nullptr || dir[0] == '\0')
-        return default_bus_dir;
-    return dir;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    std::string why;
+    if (!trusted_node(st, &why)) {
+        R5_LOG(1, "socket %s in bus directory %s ignored: %s", name, dir.c_str(), why.c_str());
+        return false;
+    }
+    return true;
 }
+
+}  // namespace
 
 bool is_bus_name(const std::string &name)
 {
@@ -84,17 +83,45 @@ bool is_bus_name(const std::string &name)
     return true;
 }
 
-std::vector<std::string> list_interfaces()
+unique_fd open_bus_dir(const std::string &dir, int *error)
+{
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        *error = errno;
+        if (errno != ENOENT)
+            R5_LOG(1, "bus directory %s cannot be opened: %s", dir.c_str(), std::strerror(errno));
+        return fd;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        *error = errno;
+        return unique_fd();
+    }
+    std::string why;
+    if (!trusted_node(st, &why)) {
+        R5_LOG(1, "bus directory %s refused: %s", dir.c_str(), why.c_str());
+        *error = EACCES;
+        return unique_fd();
+    }
+    return fd;
+}
+
+std::vector<std::string> list_interfaces(const std::string &dir)
 {
     std::vector<std::string> names;
-    const std::string dir = bus_dir();
-    DIR *d = opendir(dir.c_str());
+    int error = 0;
+    unique_fd dir_fd = open_bus_dir(dir, &error);
+    if (!dir_fd)
+        return names;
+    // The listing reads through its own descriptor; dir_fd stays for fstatat.
+    unique_fd listing(openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = listing ? fdopendir(listing.get()) : nullptr;
     if (d == nullptr)
         return names;
-    const int dir_fd = dirfd(d);
+    listing.release();  // closedir() closes it
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (is_bus_name(name) && is_socket_at(dir_fd, e->d_name))
+        if (is_bus_name(name) && trusted_socket_at(dir_fd.get(), dir, e->d_name))
             names.push_back(name);
     }
     closedir(d);
@@ -102,40 +129,52 @@ std::vector<std::string> list_interfaces()
     return names;
 }
 
-int connect_interface(const std::string &name, int *error)
+unique_fd connect_interface(const std::string &dir, const std::string &name, int *error)
 {
     if (!is_bus_name(name)) {
-        *error = EINVAL;
-        return -1;
+        *error = ENOENT;
+        return unique_fd();
     }
-    const std::string path = bus_dir() + "/" + name;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    unique_fd dir_fd = open_bus_dir(dir, error);
+    if (!dir_fd)
+        return unique_fd();
+    // The socket is reached through a descriptor of its node, checked first:
+    // the path cannot be swapped between the check and the connection, and
+    // the name's length does not matter (sun_path is short).
+    unique_fd node(openat(dir_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node) {
         *error = errno;
-        return -1;
+        return unique_fd();
     }
-
+    struct stat st;
+    if (fstat(node.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        *error = ENOENT;
+        return unique_fd();
+    }
+    std::string why;
+    if (!trusted_node(st, &why)) {
+        R5_LOG(1, "socket %s in bus directory %s refused: %s", name.c_str(), dir.c_str(), why.c_str());
+        *error = EACCES;
+        return unique_fd();
+    }
+    unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        *error = errno;
+        return fd;
+    }
+    char alias[64];
+    std::snprintf(alias, sizeof alias, "/proc/self/fd/%d", node.get());
     sockaddr_un addr;
-    int rc;
-    if (fill_address(path, &addr)) {
-        rc = connect_to(fd, addr);
-    } else {
-        // A bus directory too deep for sun_path: reach the socket through a
-        // descriptor of it, whose /proc name is short.
-        const int node = open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-        if (node < 0) {
-            rc = errno;
-        } else {
-            char alias[64];
-            std::snprintf(alias, sizeof alias, "/proc/self/fd/%d", node);
-            rc = fill_address(alias, &addr) ? connect_to(fd, addr) : ENAMETOOLONG;
-            close(node);
-        }
-    }
+    const int rc = fill_address(alias, &addr) ? connect_to(fd.get(), addr) : ENAMETOOLONG;
     if (rc != 0) {
-        close(fd);
+        R5_LOG(1, "interface %s on bus %s: connection failed: %s", name.c_str(), dir.c_str(), std::strerror(rc));
         *error = rc;
-        return -1;
+        return unique_fd();
+    }
+    if (!trusted_peer(fd.get(), &why)) {
+        R5_LOG(1, "interface %s on bus %s refused: %s", name.c_str(), dir.c_str(), why.c_str());
+        *error = EACCES;
+        return unique_fd();
     }
     return fd;
 }

@@ -12,17 +12,13 @@
 
 namespace r5::platform::vdev {
 
-std::unique_ptr<connection> connection::open(const std::string &name, int *error)
+std::unique_ptr<connection> connection::open(const std::string &dir, const std::string &name,
+                                             int *error)
 {
-    const int fd = connect_interface(name, error);
-    if (fd < 0)
+    unique_fd fd = connect_interface(dir, name, error);
+    if (!fd)
         return nullptr;
-    return std::unique_ptr<connection>(new connection(fd));
-}
-
-connection::~connection()
-{
-    close(fd_);
+    return std::unique_ptr<connection>(new connection(std::move(fd)));
 }
 
 io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
@@ -31,7 +27,7 @@ io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
         return io_result::failed;
     const deadline until(timeout_ms);
     for (;;) {
-        const ssize_t n = ::send(fd_, msg, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd_.get(), msg, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0)
             return static_cast<size_t>(n) == len ? io_result::ok : io_result::failed;
         if (errno == EINTR)
@@ -41,7 +37,7 @@ io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
                 closed_ = true;
             return io_result::failed;
         }
-        switch (poll_until(fd_, POLLOUT, until)) {
+        switch (poll_until(fd_.get(), POLLOUT, until)) {
         case poll_outcome::ready:
             break;
         case poll_outcome::timeout:
@@ -68,7 +64,7 @@ connection::got connection::receive_one(size_t report_max, uint8_t want, size_t 
     ssize_t full;
     do {
         // MSG_TRUNC makes the peek report the whole length of the message.
-        full = recv(fd_, &first, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        full = recv(fd_.get(), &first, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (full < 0 && errno == EINTR);
     if (full < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -91,7 +87,7 @@ connection::got connection::receive_one(size_t report_max, uint8_t want, size_t 
     std::vector<uint8_t> msg(limit);
     ssize_t n;
     do {
-        n = recv(fd_, msg.data(), msg.size(), MSG_DONTWAIT);
+        n = recv(fd_.get(), msg.data(), msg.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         closed_ = true;
@@ -127,7 +123,7 @@ io_result connection::await(uint8_t type, size_t max_body, std::vector<uint8_t> 
         case got::nothing:
             break;
         }
-        switch (poll_until(fd_, POLLIN, until)) {
+        switch (poll_until(fd_.get(), POLLIN, until)) {
         case poll_outcome::ready:
             break;
         case poll_outcome::timeout:

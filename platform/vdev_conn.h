@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/hid_port.h"
+#include "platform/unique_fd.h"
 
 namespace r5::platform::vdev {
 
@@ -31,9 +32,10 @@ enum message_type : uint8_t {
 
 class connection {
 public:
-    // Connects to the named interface; null with *error set on failure.
-    static std::unique_ptr<connection> open(const std::string &name, int *error);
-    ~connection();
+    // Connects to the named interface of the bus directory dir (see
+    // vdev_bus.h for the checks); null with *error set on failure.
+    static std::unique_ptr<connection> open(const std::string &dir, const std::string &name,
+                                            int *error);
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
 
@@ -62,7 +64,7 @@ public:
     size_t kept_count() const { return kept_.size(); }
 
 private:
-    explicit connection(int fd) : fd_(fd) {}
+    explicit connection(unique_fd fd) : fd_(std::move(fd)) {}
 
     enum class got { message, nothing, closed };
     // Receives one waiting message without blocking; *type receives its
@@ -71,7 +73,7 @@ private:
                     std::vector<uint8_t> *body, bool *cut);
     void keep(std::vector<uint8_t> report);
 
-    int fd_;
+    unique_fd fd_;
     bool closed_ = false;
     std::deque<std::vector<uint8_t>> kept_;
 };

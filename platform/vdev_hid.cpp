@@ -70,33 +70,26 @@ private:
 
 }  // namespace
 
-std::unique_ptr<hid_port> open_hid(const std::string &name, int *error)
+std::unique_ptr<hid_port> make_hid_port(std::unique_ptr<connection> conn)
 {
-    std::unique_ptr<connection> conn = connection::open(name, error);
-    if (!conn)
-        return nullptr;
     return std::make_unique<bus_hid_port>(std::move(conn));
 }
 
-int query_caps(const std::string &name, hid_caps *caps)
+bool query_caps(connection &conn, hid_caps *caps)
 {
-    int error = 0;
-    std::unique_ptr<connection> conn = connection::open(name, &error);
-    if (!conn)
-        return -1;
     const uint8_t msg[1] = {msg_get_caps};
-    if (conn->send(msg, sizeof msg, caps_timeout_ms) != io_result::ok)
-        return -2;
+    if (conn.send(msg, sizeof msg, caps_timeout_ms) != io_result::ok)
+        return false;
     std::vector<uint8_t> body;
     bool cut = false;
-    if (conn->await(msg_caps, 6, &body, &cut, caps_timeout_ms) != io_result::ok)
-        return -2;
+    if (conn.await(msg_caps, 6, &body, &cut, caps_timeout_ms) != io_result::ok)
+        return false;
     if (body.size() != 6 || cut)
-        return -2;
+        return false;
     caps->output_len = static_cast<uint16_t>(body[0] | body[1] << 8);
     caps->input_len = static_cast<uint16_t>(body[2] | body[3] << 8);
     caps->feature_len = static_cast<uint16_t>(body[4] | body[5] << 8);
-    return 0;
+    return true;
 }
 
 }  // namespace r5::platform::vdev

@@ -74,11 +74,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scsi_port> open_scsi(const std::string &name, int *error)
+std::unique_ptr<scsi_port> make_scsi_port(std::unique_ptr<connection> conn)
 {
-    std::unique_ptr<connection> conn = connection::open(name, error);
-    if (!conn)
-        return nullptr;
     return std::make_unique<bus_scsi_port>(std::move(conn));
 }
 

@@ -156,16 +156,18 @@ TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths)
         int error;
     };
     const row rows[] = {
+        // No back end knows any of these paths: none is opened, whatever
+        // node its tail names.
         {hid_a, ENOENT},
-        {"", EINVAL},
-        {"..", EINVAL},
-        {"hid#vid_7d3e&pid_4e9d#/dev/../etc/passwd", EINVAL},
-        {"hid#vid_7d3e&pid_4e9d#/dev/sda", EINVAL},
-        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/hidraw0", EINVAL},
-        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sd", EINVAL},
-        {"hid#vid_7d3e&pid_4e9d#/dev/hidraw", EINVAL},
-        {"hid#vid_7d3e&pid_4e9d#/dev/hidrawa", EINVAL},
-        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sda1", EINVAL},  // a partition, not a disk
+        {"", ENOENT},
+        {"..", ENOENT},
+        {"hid#vid_7d3e&pid_4e9d#/dev/../etc/passwd", ENOENT},
+        {"hid#vid_7d3e&pid_4e9d#/dev/sda", ENOENT},
+        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/hidraw0", ENOENT},
+        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sd", ENOENT},
+        {"hid#vid_7d3e&pid_4e9d#/dev/hidraw", ENOENT},
+        {"hid#vid_7d3e&pid_4e9d#/dev/hidrawa", ENOENT},
+        {"usbstor#disk&ven_a&prod_r5&rev_1#/dev/sda1", ENOENT},  // a partition, not a disk
     };
     for (const row &r : rows) {
         int error = 0;
