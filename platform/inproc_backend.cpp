@@ -44,7 +44,7 @@ public:
         return io_result::ok;
     }
 
-    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t) override
+    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override
     {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
@@ -56,7 +56,7 @@ public:
             rep = std::move(queue_.front());
             queue_.pop_front();
         } else if (handle_.read) {
-            const io_result r = handle_.read(&rep);
+            const io_result r = handle_.read(&rep, timeout_ms);
             if (r == io_result::failed)
                 closed_ = true;
             if (r != io_result::ok)
@@ -107,13 +107,13 @@ public:
     inproc_scsi_port(entry_ptr e, inproc_scsi_fn run) : entry_(std::move(e)), run_(std::move(run)) {}
 
     scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
-                    uint32_t) override
+                    uint32_t timeout_ms) override
     {
         scsi_result res;
         if (cdb == nullptr || cdb_len == 0 || cdb_len > 16 || len > scsi_data_max ||
             (len > 0 && data == nullptr) || closed_ || !entry_->present.load() || !run_)
             return res;
-        res = run_(cdb, cdb_len, dir, data, len);
+        res = run_(cdb, cdb_len, dir, data, len, timeout_ms);
         if (res.io == io_result::failed)
             closed_ = true;
         if (res.moved > len)

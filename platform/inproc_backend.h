@@ -9,9 +9,10 @@
 // goes to the handle's write callback, which answers with the input reports
 // the device sends back; these are queued for the handle's reads (at most
 // inproc_kept_reports; the oldest is dropped beyond that). A read takes the
-// oldest queued report, or asks the read callback when nothing is queued;
-// without one, or when it has nothing either, the read times out at once:
-// nothing can arrive later inside the process, so no time is spent waiting.
+// oldest queued report, or asks the read callback when nothing is queued
+// (which may wait up to the reader's time-out, for a reply the device holds
+// back); without one, the read times out at once: nothing can arrive later
+// inside the process, so no time is spent waiting.
 // Flushing discards the queue. A feature read goes to the feature callback.
 //
 // Disk: each open asks the connect callback for the handle's SCSI callback,
@@ -47,8 +48,9 @@ struct inproc_hid_handle {
     // An output report, report id first; input reports sent in answer are
     // appended to *answer (report id first).
     std::function<io_result(const uint8_t *report, size_t len, std::vector<report_bytes> *answer)> write;
-    // Optional: the next input report when none is queued.
-    std::function<io_result(report_bytes *out)> read;
+    // Optional: the next input report when none is queued, within
+    // timeout_ms.
+    std::function<io_result(report_bytes *out, uint32_t timeout_ms)> read;
     // Optional (absent: feature reads fail): the feature report with
     // report_id, report id first.
     std::function<io_result(uint8_t report_id, report_bytes *out)> feature;
@@ -64,7 +66,7 @@ struct inproc_hid_interface {
 
 // Runs one command block (as scsi_port::run).
 using inproc_scsi_fn = std::function<scsi_result(const uint8_t *cdb, size_t cdb_len, scsi_direction dir,
-                                                 uint8_t *data, size_t len)>;
+                                                 uint8_t *data, size_t len, uint32_t timeout_ms)>;
 
 struct inproc_disk_interface {
     std::function<inproc_scsi_fn()> connect;

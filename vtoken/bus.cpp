@@ -1,9 +1,6 @@
 // Listening sockets and connection threads of the virtual device bus.
 #include "bus.h"
 
-#include "disk_link.h"
-#include "hid_link.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,47 +19,86 @@
 
 namespace r5::vtoken {
 
+using platform::unique_fd;
+
 namespace {
 
 // Larger than any message of the bus (a WRITE(10) of the whole disk area).
 constexpr size_t max_message = 512 * 1024;
 constexpr int poll_ms = 200;
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+// One connection's share of the link model: the moment its link is free
+// again. Every message takes the interval from then (or from now, when the
+// link has been idle), and the wait ends on that absolute deadline.
+class link_pacer {
+public:
+    explicit link_pacer(unsigned interval_us) : interval_(interval_us * 1000LL) {}
 
-void sleep_us(unsigned us)
-{
-    if (us == 0)
-        return;
-    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    void take_turn()
+    {
+        if (interval_ == 0)
+            return;
+        const long long now = now_ns();
+        free_at_ = std::max(free_at_, now) + interval_;
+        timespec due{static_cast<time_t>(free_at_ / 1000000000LL),
+                     static_cast<long>(free_at_ % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
     }
-}
 
-std::unique_ptr<link> make_link(interface_kind kind, token& t, link_faults& f)
-{
-    switch (kind) {
-    case interface_kind::hid: return std::make_unique<hid_link>(t, f, hid_kind::chunked);
-    case interface_kind::hid_whole: return std::make_unique<hid_link>(t, f, hid_kind::whole);
-    case interface_kind::hid_feature: return std::make_unique<hid_link>(t, f, hid_kind::feature);
-    case interface_kind::disk: return std::make_unique<disk_link>(t, f);
+private:
+    static long long now_ns()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
     }
-    return nullptr;
+
+    long long interval_;
+    long long free_at_ = 0;
+};
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
+    return text;
 }
 
 } // namespace
 
-int listen_unix(const std::string& path, int type, std::string& error)
+bool prepare_bus_dir(const std::string& dir, std::string& error)
+{
+    if (mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    if (errno != EEXIST) {
+        error = "cannot make the bus directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat sb {};
+    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        error = dir + " exists and is not a directory";
+        return false;
+    }
+    if (sb.st_uid != 0 && sb.st_uid != geteuid()) {
+        error = "refusing the bus directory " + dir + ": it belongs to uid " +
+                std::to_string(sb.st_uid) + ", not to this user or root";
+        return false;
+    }
+    if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "refusing the bus directory " + dir + ": others may write to it (mode " +
+                mode_text(sb.st_mode) + "); make it private (chmod 700) or use another one";
+        return false;
+    }
+    return true;
+}
+
+unique_fd listen_unix(const std::string& path, int type, std::string& error)
 {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         error = "socket path too long: " + path;
-        return -1;
+        return unique_fd();
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -70,28 +106,27 @@ int listen_unix(const std::string& path, int type, std::string& error)
     if (lstat(path.c_str(), &sb) == 0) {
         if (!S_ISSOCK(sb.st_mode)) {
             error = path + " exists and is not a socket";
-            return -1;
+            return unique_fd();
         }
-        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        if (probe >= 0) {
-            bool live = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(probe);
-            if (live) {
-                error = path + " is in use by another process";
-                return -1;
-            }
+        unique_fd probe(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            error = path + " is in use by another process";
+            return unique_fd();
         }
         unlink(path.c_str());   // left behind by a process that died
     }
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         error = std::string("socket: ") + std::strerror(errno);
-        return -1;
+        return fd;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    // The mode is set before the socket listens, so no connection can come
+    // in under a wider one.
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 16) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
+        unlink(path.c_str());
+        return unique_fd();
     }
     return fd;
 }
@@ -108,31 +143,23 @@ bus::~bus()
     shut_down();
 }
 
-std::string bus::socket_name(interface_kind kind, const std::string& serial)
-{
-    if (kind == interface_kind::disk)
-        return "usbstor#disk&ven_quibex&prod_r5&rev_1.00#" + lower(serial);
-    return "hid#vid_7d3e&pid_4e9d#" + lower(serial);
-}
-
 bool bus::plug(std::string& error)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (!listeners_.empty())
         return true;
-    mkdir(dir_.c_str(), 0755);
+    if (!prepare_bus_dir(dir_, error))
+        return false;
     for (interface_kind k : kinds_) {
-        std::string path = dir_ + "/" + socket_name(k, serial_);
-        int fd = listen_unix(path, SOCK_SEQPACKET, error);
-        if (fd < 0) {
-            for (auto& l : listeners_) {
-                close(l.fd);
+        std::string path = dir_ + "/" + interface_name(k, serial_);
+        unique_fd fd = listen_unix(path, SOCK_SEQPACKET, error);
+        if (!fd) {
+            for (auto& l : listeners_)
                 unlink(l.path.c_str());
-            }
             listeners_.clear();
             return false;
         }
-        listeners_.push_back({k, fd, path});
+        listeners_.push_back({k, std::move(fd), path});
     }
     ++generation_;
     return true;
@@ -142,10 +169,8 @@ void bus::unplug()
 {
     token_.power_loss();
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& l : listeners_) {
+    for (auto& l : listeners_)
         unlink(l.path.c_str());
-        close(l.fd);
-    }
     listeners_.clear();
     ++generation_;
     for (auto& c : connections_)
@@ -164,7 +189,7 @@ std::vector<int> bus::listeners(unsigned& generation)
     generation = generation_;
     std::vector<int> fds;
     for (auto& l : listeners_)
-        fds.push_back(l.fd);
+        fds.push_back(l.fd.get());
     return fds;
 }
 
@@ -174,48 +199,43 @@ void bus::accept_on(int fd, unsigned generation)
     if (generation != generation_)
         return;
     for (auto& l : listeners_) {
-        if (l.fd != fd)
+        if (l.fd.get() != fd)
             continue;
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-            return;
-        if (connections_.size() >= max_connections) {
-            close(c);
-            return;
-        }
+        unique_fd c(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c || connections_.size() >= max_connections)
+            return;                                 // refused: closed at once
         unsigned long id = next_id_++;
-        connections_[id] = c;
+        connections_[id] = c.get();
         ++threads_;
         interface_kind kind = l.kind;
         try {
-            std::thread(&bus::serve, this, c, kind, id).detach();
+            std::thread(&bus::serve, this, std::move(c), kind, id).detach();
         } catch (...) {
             connections_.erase(id);
             --threads_;
-            close(c);
         }
         return;
     }
 }
 
-void bus::serve(int fd, interface_kind kind, unsigned long id)
+void bus::serve(unique_fd fd, interface_kind kind, unsigned long id)
 {
     std::unique_ptr<link> lk = make_link(kind, token_, faults_);
     bytes buf(max_message);
-    unsigned interval = faults_.interval_us();
+    link_pacer pacer(faults_.interval_us());
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         int r = poll(&p, 1, poll_ms);
         if (r < 0 && errno != EINTR)
             break;
         if (r <= 0)
             continue;
-        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+        ssize_t n = recv(fd.get(), buf.data(), buf.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || static_cast<size_t>(n) > buf.size())
             break;                                  // closed, failed or oversized
-        sleep_us(interval);                         // the report travelling in
+        pacer.take_turn();                          // the report travelling in
         link_output out;
         if (!lk->handle(buf.data(), static_cast<size_t>(n), out))
             break;
@@ -227,8 +247,8 @@ void bus::serve(int fd, interface_kind kind, unsigned long id)
             std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
         bool ok = true;
         for (const auto& m : out.messages) {
-            sleep_us(interval);                     // each report travelling out
-            if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
+            pacer.take_turn();                      // each report travelling out
+            if (send(fd.get(), m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
                 ok = false;
                 break;
             }
@@ -238,7 +258,7 @@ void bus::serve(int fd, interface_kind kind, unsigned long id)
     }
     std::lock_guard<std::mutex> lock(mu_);
     connections_.erase(id);
-    close(fd);
+    fd.reset();
     --threads_;
     idle_.notify_all();
 }

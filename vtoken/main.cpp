@@ -27,26 +27,29 @@ using namespace r5::vtoken;
 
 namespace {
 
-// Control connections, each served by its own thread.
+using r5::platform::unique_fd;
+
+// Control connections, each served by its own thread, which owns its
+// descriptor.
 class control_connections {
 public:
-    void start(int fd, control_target& target)
+    void start(unique_fd conn, control_target& target)
     {
         std::lock_guard<std::mutex> lock(mu_);
+        const int fd = conn.get();
         fds_.insert(fd);
         ++running_;
         try {
-            std::thread([this, fd, &target] {
-                serve_control(fd, target);
+            std::thread([this, c = std::move(conn), &target]() mutable {
+                serve_control(c.get(), target);
                 std::lock_guard<std::mutex> l(mu_);
-                fds_.erase(fd);
-                close(fd);
+                fds_.erase(c.get());
+                c.reset();
                 --running_;
                 idle_.notify_all();
             }).detach();
         } catch (...) {
             fds_.erase(fd);
-            close(fd);
             --running_;
         }
     }
@@ -118,8 +121,8 @@ int run(const options& o)
     sigemptyset(&stop_mask);
     sigaddset(&stop_mask, SIGTERM);
     sigaddset(&stop_mask, SIGINT);
-    int sig_fd = signalfd(-1, &stop_mask, SFD_CLOEXEC);
-    if (sig_fd < 0) {
+    unique_fd sig_fd(signalfd(-1, &stop_mask, SFD_CLOEXEC));
+    if (!sig_fd) {
         std::perror("r5vtoken: signalfd");
         return 1;
     }
@@ -135,10 +138,10 @@ int run(const options& o)
         std::fprintf(stderr, "r5vtoken: %s\n", error.c_str());
         return 1;
     }
-    int control_fd = -1;
+    unique_fd control_fd;
     if (!o.control_path.empty()) {
         control_fd = listen_unix(o.control_path, SOCK_STREAM, error);
-        if (control_fd < 0) {
+        if (!control_fd) {
             std::fprintf(stderr, "r5vtoken: %s\n", error.c_str());
             devices.shut_down();
             return 1;
@@ -149,9 +152,9 @@ int run(const options& o)
         unsigned generation = 0;
         std::vector<int> lfds = devices.listeners(generation);
         std::vector<pollfd> pfds;
-        pfds.push_back({sig_fd, POLLIN, 0});
-        if (control_fd >= 0)
-            pfds.push_back({control_fd, POLLIN, 0});
+        pfds.push_back({sig_fd.get(), POLLIN, 0});
+        if (control_fd)
+            pfds.push_back({control_fd.get(), POLLIN, 0});
         size_t first_listener = pfds.size();
         for (int fd : lfds)
             pfds.push_back({fd, POLLIN, 0});
@@ -162,10 +165,10 @@ int run(const options& o)
             continue;
         if (pfds[0].revents & POLLIN)
             break;                                   // SIGTERM or SIGINT
-        if (control_fd >= 0 && (pfds[1].revents & POLLIN)) {
-            int c = accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0)
-                controls.start(c, target);
+        if (control_fd && (pfds[1].revents & POLLIN)) {
+            unique_fd c(accept4(control_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (c)
+                controls.start(std::move(c), target);
         }
         for (size_t i = first_listener; i < pfds.size(); ++i)
             if (pfds[i].revents & POLLIN)
@@ -173,12 +176,12 @@ int run(const options& o)
     }
 
     bool idle = devices.shut_down();
-    if (control_fd >= 0) {
-        close(control_fd);
+    if (control_fd) {
+        control_fd.reset();
         unlink(o.control_path.c_str());
     }
     idle = controls.stop_all() && idle;
-    close(sig_fd);
+    sig_fd.reset();
     if (!idle) {
         std::fflush(stderr);
         _exit(0);   // a connection thread did not end: leave without running destructors

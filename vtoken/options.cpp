@@ -91,7 +91,8 @@ const char* usage_text()
 bool parse_options(int argc, char** argv, options& o, std::string& error)
 {
     const char* env_bus = std::getenv("R5_VDEV_DIR");
-    o.bus_dir = env_bus != nullptr && *env_bus != '\0' ? env_bus : "/tmp/r5-vdev";
+    if (env_bus != nullptr)
+        o.bus_dir = env_bus;
     personalisation& p = o.person;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
@@ -173,6 +174,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
     }
     if (o.state_file.empty()) {
         error = "--state FILE is required";
+        return false;
+    }
+    if (o.bus_dir.empty()) {
+        error = "no bus directory: give --bus DIR or set R5_VDEV_DIR";
         return false;
     }
     return true;

@@ -2,7 +2,7 @@
 // itself, the link model and the personalisation of a new token.
 #pragma once
 
-#include "bus.h"
+#include "interfaces.h"
 #include "token_state.h"
 
 #include <string>

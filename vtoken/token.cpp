@@ -117,6 +117,8 @@ uint16_t token::dispatch(const apdu& a, bytes& out)
 bool token::persist()
 {
     dirty_ = false;
+    if (state_path_.empty())
+        return true;
     if (save_state(state_path_, st_))
         return true;
     std::fprintf(stderr, "r5vtoken: cannot save the state file %s: %s\n", state_path_.c_str(),

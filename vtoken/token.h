@@ -32,7 +32,8 @@ struct session_key {
 
 class token {
 public:
-    // state_path: where the durable state is saved after every change.
+    // state_path: where the durable state is saved after every change;
+    // empty: the state lives in memory only (a token inside a test process).
     token(token_state st, std::string state_path);
 
     // Runs one encoded command and returns its reply (data, SW1, SW2).

@@ -36,7 +36,7 @@ inproc_disk_interface quiet_disk()
 {
     inproc_disk_interface d;
     d.connect = [] {
-        return [](const uint8_t *, size_t, scsi_direction, uint8_t *, size_t) {
+        return [](const uint8_t *, size_t, scsi_direction, uint8_t *, size_t, uint32_t) {
             scsi_result r;
             r.io = io_result::ok;
             return r;

@@ -171,7 +171,7 @@ TEST_F(InprocTest, ReadCallbackIsAskedOnlyWhenNothingIsQueued)
             out->push_back({0, 0xA1});
             return io_result::ok;
         };
-        h.read = [&asked](report_bytes *out) {
+        h.read = [&asked](report_bytes *out, uint32_t) {
             ++asked;
             *out = {0, 0xB2};
             return asked < 2 ? io_result::ok : io_result::failed;
@@ -231,7 +231,7 @@ TEST_F(InprocTest, ScsiBlocksReachTheCallbackWithinTheirBounds)
     std::vector<bytes> seen;
     inproc_disk_interface d;
     d.connect = [&seen] {
-        return [&seen](const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len) {
+        return [&seen](const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len, uint32_t) {
             seen.emplace_back(cdb, cdb + cdb_len);
             scsi_result r;
             r.io = io_result::ok;

@@ -1,11 +1,13 @@
 // The process as a whole: SIGTERM and SIGINT remove the sockets and exit 0,
-// a socket left by a killed token is taken over on restart, several
-// connections work at once, and the link model paces the reports.
+// a socket left by a killed token is taken over on restart, the bus
+// directory it makes or refuses, several connections work at once, and the
+// link model paces the reports.
 #include "token_fixture.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -69,6 +71,90 @@ TEST(process, a_second_token_with_the_same_serial_is_refused)
     EXPECT_NE(r.output.find("in use"), std::string::npos) << r.output;
     wire_client w(first.hid_path(), wire_kind::hid);
     EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat sb {};
+    return lstat(path.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+TEST(bus_directory, a_missing_one_is_made_private_and_every_socket_is_private)
+{
+    temp_dir dir;
+    vtoken_options o;
+    o.bus_dir = dir.file("bus");
+    o.interfaces = "hid,disk";
+    o.control_path = dir.file("ctl");
+    const mode_t old_umask = umask(0);   // the child inherits it: nothing is masked
+    vtoken_process vt(o);
+    umask(old_umask);
+    EXPECT_EQ(mode_of(o.bus_dir), 0700u);
+    EXPECT_EQ(mode_of(vt.hid_path()), 0600u);
+    EXPECT_EQ(mode_of(vt.disk_path()), 0600u);
+    EXPECT_EQ(mode_of(o.control_path), 0600u);
+}
+
+TEST(bus_directory, an_existing_one_others_cannot_write_is_used_as_it_is)
+{
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    vtoken_options o;
+    o.bus_dir = dir.path();
+    vtoken_process vt(o);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+    wire_client w(vt.hid_path(), wire_kind::hid);
+    EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
+}
+
+TEST(bus_directory, one_that_others_may_write_or_another_user_owns_is_refused)
+{
+    struct row {
+        const char* name;
+        mode_t mode;
+        uid_t owner;   // 0: root, else a uid no account uses
+        const char* message;
+    };
+    const row rows[] = {
+        {"world_writable", 0777, 0, "others may write to it (mode 777)"},
+        {"sticky_world_writable", 01777, 0, "others may write to it (mode 777)"},
+        {"group_writable", 0770, 0, "others may write to it (mode 770)"},
+        {"other_owner", 0700, 4000123, "belongs to uid 4000123"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.owner != 0 && geteuid() != 0) {
+            std::printf("skipped %s: needs root to give the directory to another user\n", r.name);
+            continue;
+        }
+        temp_dir dir;
+        const std::string bus = dir.file("bus");
+        ASSERT_EQ(mkdir(bus.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(bus.c_str(), r.mode), 0);
+        if (r.owner != 0) {
+            ASSERT_EQ(chown(bus.c_str(), r.owner, 0), 0);
+        }
+        run_result res = run_vtoken({"--state", dir.file("state"), "--bus", bus});
+        EXPECT_EQ(res.exit_code, 1);
+        EXPECT_NE(res.output.find("refusing the bus directory " + bus), std::string::npos) << res.output;
+        EXPECT_NE(res.output.find(r.message), std::string::npos) << res.output;
+        EXPECT_EQ(mode_of(bus), r.mode) << "left as it was";
+        EXPECT_FALSE(exists(bus + "/" + hid_socket_name("R5VT0001")));
+    }
+}
+
+TEST(bus_directory, none_given_is_an_error)
+{
+    temp_dir dir;
+    const char* env = getenv("R5_VDEV_DIR");
+    const std::string kept = env != nullptr ? env : "";
+    unsetenv("R5_VDEV_DIR");
+    run_result res = run_vtoken({"--state", dir.file("state")});
+    if (env != nullptr)
+        setenv("R5_VDEV_DIR", kept.c_str(), 1);
+    EXPECT_EQ(res.exit_code, 2);
+    EXPECT_NE(res.output.find("no bus directory"), std::string::npos) << res.output;
+    EXPECT_FALSE(exists(dir.file("state")));
 }
 
 TEST(process, two_tokens_share_a_bus)
