@@ -24,7 +24,8 @@ void record_pause(uint32_t ms) { recorded_pauses().push_back(ms); }
 
 void command_test::SetUp() {
     dir_ = std::make_unique<temp_dir>("r5cmd");
-    ::setenv("R5_VDEV_DIR", dir_->path().c_str(), 1);
+    backend_ = std::make_shared<platform::inproc_backend>();
+    scope_ = std::make_unique<platform::backend_scope>(platform::backend_list{backend_});
     recorded_pauses().clear();
     gm_set_sleep_function(record_pause);
 }
@@ -39,12 +40,19 @@ void command_test::TearDown() {
     gm_find_devices(&size, nullptr);
     gm_set_sleep_function(nullptr);
     ::unsetenv("R5_VDEV_DIR");
+    scope_.reset();
     dir_.reset();
 }
 
 script_token &command_test::add_token(const std::string &serial) {
-    tokens_.push_back(std::make_unique<script_token>(dir_->path(), serial));
+    tokens_.push_back(std::make_unique<script_token>(backend_, serial));
     return *tokens_.back();
+}
+
+std::string command_test::use_bus() {
+    scope_.reset();
+    ::setenv("R5_VDEV_DIR", dir_->path().c_str(), 1);
+    return dir_->path();
 }
 
 device_handle *command_test::open_device(const std::string &serial) {

@@ -1,6 +1,7 @@
-// Fixture for command-layer tests against scripted tokens: a private bus
-// directory per test, recorded pauses, and helpers to open tokens and
-// applications through the real device layer.
+// Fixture for command-layer tests against scripted tokens: a private
+// in-process back end per test (or, for tests against r5vtoken, a private
+// bus), recorded pauses, and helpers to open tokens and applications
+// through the real device layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "command/gm_ops.h"
+#include "platform/backend_registry.h"
+#include "platform/inproc_backend.h"
 #include "script_token.h"
 #include "vtoken_process.h"
 
@@ -24,6 +27,9 @@ protected:
     void TearDown() override;
 
     script_token &add_token(const std::string &serial = "SCRIPT01");
+    // Gives up the in-process back end for the default ones, with this
+    // test's directory as the bus; returns the directory.
+    std::string use_bus();
     // Opens a listed token by serial; fails the test on error.
     device_handle *open_device(const std::string &serial = "SCRIPT01");
     application_handle *open_app(device_handle *dev);
@@ -31,6 +37,8 @@ protected:
     void set_device_timeouts(uint32_t ms);
 
     std::unique_ptr<temp_dir> dir_;
+    std::shared_ptr<platform::inproc_backend> backend_;
+    std::unique_ptr<platform::backend_scope> scope_;
     std::vector<std::unique_ptr<script_token>> tokens_;
     std::vector<device_handle *> opened_;
 };

@@ -50,7 +50,7 @@ TEST_F(HostOps, AppExtendedInfo) {
 // The host's HID class polls feature reports; the whole stack against r5vtoken.
 TEST_F(HostOps, AgainstTheVirtualToken) {
     vtoken_options opts;
-    opts.bus_dir = dir_->path();
+    opts.bus_dir = use_bus();
     vtoken_process token(opts);
     device_handle *dev = open_device("R5VT0001");
     ASSERT_NE(nullptr, dev);

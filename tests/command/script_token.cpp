@@ -1,27 +1,14 @@
-// The scripted token's server thread, HID framing and default replies.
+// The scripted token's HID framing and default replies.
 #include "script_token.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
-#include <stdexcept>
 
 namespace r5::test {
 
 namespace {
 
-constexpr uint8_t msg_out_report = 0x01;
-constexpr uint8_t msg_get_feature = 0x02;
-constexpr uint8_t msg_get_caps = 0x03;
-constexpr uint8_t msg_in_report = 0x81;
-constexpr uint8_t msg_feature = 0x82;
-constexpr uint8_t msg_caps = 0x83;
 constexpr size_t report_len = 65;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -29,10 +16,6 @@ uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 void push_be16(bytes &b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
     b.push_back(static_cast<uint8_t>(v));
-}
-
-bool send_msg(int fd, const bytes &msg) {
-    return ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
 }
 
 }  // namespace
@@ -89,34 +72,36 @@ reply sw_reply(uint16_t sw) {
     return r;
 }
 
-script_token::script_token(const std::string &bus_dir, const std::string &serial) : serial_(serial) {
+script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial)
+    : backend_(std::move(backend)), serial_(serial) {
     std::string lower = serial;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    path_ = bus_dir + "/hid#vid_7d3e&pid_4e9d#" + lower;
-    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (listen_fd_ < 0 || path_.size() >= sizeof(addr.sun_path))
-        throw std::runtime_error("script_token: no socket");
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 8) != 0)
-        throw std::runtime_error("script_token: bind failed for " + path_);
-    if (::pipe(stop_pipe_) != 0)
-        throw std::runtime_error("script_token: no pipe");
-    thread_ = std::thread([this] { serve(); });
+    path_ = "hid#vid_7d3e&pid_4e9d#" + lower;
+    platform::inproc_hid_interface iface;
+    iface.caps = [] { return platform::hid_caps{report_len, report_len, report_len}; };
+    iface.connect = [this] {
+        auto assembly = std::make_shared<bytes>();
+        platform::inproc_hid_handle h;
+        h.write = [this, assembly](const uint8_t *report, size_t len, std::vector<bytes> *answer) {
+            return on_report(report, len, *assembly, answer) ? platform::io_result::ok
+                                                              : platform::io_result::failed;
+        };
+        h.feature = [this](uint8_t, bytes *out) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (feature_queue_.empty()) {
+                out->assign(report_len, 0);
+            } else {
+                *out = feature_queue_.front();
+                feature_queue_.erase(feature_queue_.begin());
+            }
+            return platform::io_result::ok;
+        };
+        return h;
+    };
+    backend_->add_hid(path_, std::move(iface));
 }
 
-script_token::~script_token() {
-    const char c = 'x';
-    (void)!::write(stop_pipe_[1], &c, 1);
-    if (thread_.joinable())
-        thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-    ::unlink(path_.c_str());
-}
+script_token::~script_token() { backend_->remove(path_); }
 
 void script_token::set_handler(handler h) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -219,77 +204,22 @@ reply script_token::default_reply(const apdu &cmd) {
     }
 }
 
-void script_token::serve() {
-    std::map<int, bytes> clients;  // fd -> frame being assembled
-    for (;;) {
-        std::vector<pollfd> fds = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (const auto &c : clients)
-            fds.push_back({c.first, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0)
-            continue;
-        if (fds[0].revents != 0)
-            break;
-        if (fds[1].revents & POLLIN) {
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd >= 0)
-                clients[fd] = bytes();
-        }
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            bytes msg(2048);
-            const ssize_t n = ::recv(fds[i].fd, msg.data(), msg.size(), 0);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                clients.erase(fds[i].fd);
-                continue;
-            }
-            msg.resize(static_cast<size_t>(n));
-            if (!handle_message(fds[i].fd, msg, clients[fds[i].fd])) {
-                ::close(fds[i].fd);
-                clients.erase(fds[i].fd);
-            }
-        }
-    }
-    for (const auto &c : clients)
-        ::close(c.first);
-}
-
-bool script_token::handle_message(int fd, const bytes &msg, bytes &assembly) {
-    switch (msg[0]) {
-    case msg_get_caps:
-        return send_msg(fd, {msg_caps, report_len, 0, report_len, 0, report_len, 0});
-    case msg_get_feature: {
-        bytes answer = {msg_feature};
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (feature_queue_.empty()) {
-            answer.resize(1 + report_len, 0);
-        } else {
-            answer.insert(answer.end(), feature_queue_.front().begin(), feature_queue_.front().end());
-            feature_queue_.erase(feature_queue_.begin());
-        }
-        return send_msg(fd, answer);
-    }
-    case msg_out_report: {
-        if (msg.size() != 1 + report_len)
-            return false;
-        const uint8_t header = msg[2];
-        if (header & 0x80)
-            assembly.clear();
-        const size_t count = header & 0x3F;
-        assembly.insert(assembly.end(), msg.begin() + 3, msg.begin() + 3 + static_cast<std::ptrdiff_t>(count));
-        if (header & 0x40) {
-            answer_frame(fd, assembly);
-            assembly.clear();
-        }
-        return true;
-    }
-    default:
+bool script_token::on_report(const uint8_t *report, size_t len, bytes &assembly, std::vector<bytes> *answer) {
+    if (len != report_len)
         return false;
+    const uint8_t header = report[1];
+    if (header & 0x80)
+        assembly.clear();
+    const size_t count = header & 0x3F;
+    assembly.insert(assembly.end(), report + 2, report + 2 + std::min<size_t>(count, 63));
+    if (header & 0x40) {
+        answer_frame(assembly, answer);
+        assembly.clear();
     }
+    return true;
 }
 
-void script_token::answer_frame(int fd, const bytes &frame) {
+void script_token::answer_frame(const bytes &frame, std::vector<bytes> *answer) {
     if (frame.size() < 23)
         return;
     const size_t cmd_len = be16(&frame[21]);
@@ -320,15 +250,14 @@ void script_token::answer_frame(int fd, const bytes &frame) {
     out.insert(out.end(), r.body.begin(), r.body.end());
     for (size_t pos = 0; pos < out.size(); pos += 63) {
         const size_t count = std::min<size_t>(63, out.size() - pos);
-        bytes report(1 + report_len, 0);
-        report[0] = msg_in_report;
-        report[2] = static_cast<uint8_t>(count | (pos == 0 ? 0x80 : 0) | (pos + count == out.size() ? 0x40 : 0));
-        std::memcpy(&report[3], &out[pos], count);
+        bytes report(report_len, 0);
+        report[1] = static_cast<uint8_t>(count | (pos == 0 ? 0x80 : 0) | (pos + count == out.size() ? 0x40 : 0));
+        std::memcpy(&report[2], &out[pos], count);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            feature_queue_.emplace_back(report.begin() + 1, report.end());
+            feature_queue_.push_back(report);
         }
-        send_msg(fd, report);
+        answer->push_back(std::move(report));
     }
 }
 

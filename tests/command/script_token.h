@@ -1,18 +1,20 @@
-// A scripted HID token on a private virtual bus, served by a thread of the
-// test. It reassembles the 65-byte chunk reports of each command frame,
-// records the command, asks the test's handler for the reply and sends the
-// reply frame back as chunk input reports (also kept for feature polling).
-// A default personality answers every command the layer sends, so a test
-// scripts only the commands it is about.
+// A scripted HID token of an in-process back end. It reassembles the
+// 65-byte chunk reports of each command frame, records the command, asks
+// the test's handler for the reply and sends the reply frame back as chunk
+// input reports (also kept for feature polling). A default personality
+// answers every command the layer sends, so a test scripts only the
+// commands it is about.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/inproc_backend.h"
 
 namespace r5::test {
 
@@ -41,7 +43,8 @@ class script_token {
 public:
     using handler = std::function<std::optional<reply>(const apdu &)>;
 
-    script_token(const std::string &bus_dir, const std::string &serial);
+    // Adds the token's HID interface to backend; removed on destruction.
+    script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial);
     ~script_token();
     script_token(const script_token &) = delete;
     script_token &operator=(const script_token &) = delete;
@@ -58,19 +61,19 @@ public:
     void clear();
 
     const std::string &serial() const { return serial_; }
-    const std::string &socket_path() const { return path_; }
+    // The interface's path.
+    const std::string &path() const { return path_; }
     reply default_reply(const apdu &cmd);
 
 private:
-    void serve();
-    bool handle_message(int fd, const bytes &msg, bytes &assembly);
-    void answer_frame(int fd, const bytes &frame);
+    // One output report (report id first) of a connection whose frame so far
+    // is assembly; input reports sent in answer go to *answer.
+    bool on_report(const uint8_t *report, size_t len, bytes &assembly, std::vector<bytes> *answer);
+    void answer_frame(const bytes &frame, std::vector<bytes> *answer);
 
+    std::shared_ptr<platform::inproc_backend> backend_;
     std::string serial_;
     std::string path_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::thread thread_;
     mutable std::mutex mutex_;
     handler handler_;
     std::vector<apdu> commands_;

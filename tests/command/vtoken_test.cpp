@@ -44,7 +44,7 @@ class VtokenStack : public command_test {
 protected:
     void start(const std::string &interfaces = "hid") {
         vtoken_options opts;
-        opts.bus_dir = dir_->path();
+        opts.bus_dir = use_bus();
         opts.interfaces = interfaces;
         token_ = std::make_unique<vtoken_process>(opts);
         dev_ = open_device("R5VT0001");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_fixture.h"
+#include "inproc_fixture.h"
 #include "device/device_winscsi.h"
 #include "scripted_device.h"
 
@@ -40,13 +40,13 @@ scsi_request parse(const msg_bytes &m) {
     return r;
 }
 
-class DiskTest : public test::bus_fixture {
+class DiskTest : public test::inproc_fixture {
 public:
     using handler = std::function<scsi_answer(const scsi_request &)>;
 
 protected:
     std::unique_ptr<device_winscsi> start(handler h) {
-        token_ = std::make_unique<test::scripted_device>(bus(), disk_path, [h](const msg_bytes &m) {
+        token_ = std::make_unique<test::scripted_device>(devices(), disk_path, [h](const msg_bytes &m) {
             if (m[0] == test::bus_get_caps)
                 return std::vector<msg_bytes>{test::caps_answer(0, 0, 0)};
             if (m[0] != test::bus_scsi || m.size() < 23)
@@ -358,7 +358,7 @@ TEST_F(DiskTest, TransmitReportsWhichHalfFailed) {
 }
 
 TEST_F(DiskTest, SilentDiskTimesOut) {
-    token_ = std::make_unique<test::scripted_device>(bus(), disk_path,
+    token_ = std::make_unique<test::scripted_device>(devices(), disk_path,
                                                      [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
     device_winscsi dev(disk_path);
     ASSERT_EQ(dev.open(), 0);

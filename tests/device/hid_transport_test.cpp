@@ -1,4 +1,4 @@
-// The HID classes against a scripted token on a private bus: chunk headers,
+// The HID classes against a scripted in-process token: chunk headers,
 // frame layout, sequence numbers, reply checks and every length bound.
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_fixture.h"
+#include "inproc_fixture.h"
 #include "device/device_winhid.h"
 #include "device/device_winhid_hs.h"
 #include "device/hid_frame.h"
@@ -33,13 +33,13 @@ msg_bytes pattern(size_t n, uint8_t seed = 1) {
     return b;
 }
 
-class HidTest : public test::bus_fixture {
+class HidTest : public test::inproc_fixture {
 protected:
     // Serves the token with the given frame handler and opens a device
     // object of class Dev on it.
     template <class Dev>
     std::unique_ptr<Dev> start(hid_script::mode m, hid_script::frame_handler h) {
-        token_ = std::make_unique<test::scripted_device>(bus(), hid_path, hid_script(m, std::move(h)));
+        token_ = std::make_unique<test::scripted_device>(devices(), hid_path, hid_script(m, std::move(h)));
         auto dev = std::make_unique<Dev>(hid_path);
         EXPECT_EQ(dev->open(), 0);
         return dev;
@@ -409,7 +409,7 @@ TEST_F(HidTest, ChunkedReplyThatDoesNotEndWithin2048BytesIsRefused) {
             }
             return out;
         };
-        token_ = std::make_unique<test::scripted_device>(bus(), hid_path, [endless](const msg_bytes &m) {
+        token_ = std::make_unique<test::scripted_device>(devices(), hid_path, [endless](const msg_bytes &m) {
             if (m[0] == test::bus_get_caps)
                 return std::vector<msg_bytes>{test::caps_answer(65, 65, 65)};
             if (m[0] == test::bus_out_report)

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_fixture.h"
+#include "inproc_fixture.h"
 #include "device/device_manager.h"
 #include "device/device_winhid_ctrl_io.h"
 #include "device/hid_frame.h"
@@ -27,7 +27,7 @@ std::vector<msg_bytes> echo(const msg_bytes &frame) {
     return {test::reply_frame(frame[19], reply)};
 }
 
-class HostTest : public test::bus_fixture {};
+class HostTest : public test::inproc_fixture {};
 
 TEST(HostPauses, ScheduleAfterEmptyReports) {
     const uint32_t expected[] = {40, 60, 80, 100, 120, 140, 160, 180, 200, 20, 40, 60};
@@ -58,7 +58,7 @@ class HostClassChoice : public HostTest, public ::testing::WithParamInterface<cl
 TEST_P(HostClassChoice, ByOutputReportLength) {
     const uint16_t out = GetParam().output_len;
     const uint16_t in = GetParam().input_len;
-    scripted_device token(bus(), hid_name, [out, in](const msg_bytes &m) {
+    scripted_device token(devices(), hid_name, [out, in](const msg_bytes &m) {
         if (m[0] == test::bus_get_caps)
             return std::vector<msg_bytes>{test::caps_answer(out, in, 65)};
         return std::vector<msg_bytes>{};
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostClassChoice,
     });
 
 TEST_F(HostTest, RepliesArePolledThroughFeatureReports) {
-    scripted_device token(bus(), hid_name, hid_script(hid_script::mode::feature, echo));
+    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature, echo));
     device_winhid_ctrl_io dev(hid_name);
     ASSERT_EQ(dev.open(), 0);
     msg_bytes cmd(150);
@@ -100,7 +100,7 @@ TEST_F(HostTest, EmptyFeatureReportsArePolledAgain) {
     // The reply shows up only after a few empty polls.
     auto polls = std::make_shared<int>(0);
     auto pending = std::make_shared<std::vector<msg_bytes>>();
-    scripted_device token(bus(), hid_name, [polls, pending](const msg_bytes &m) {
+    scripted_device token(devices(), hid_name, [polls, pending](const msg_bytes &m) {
         if (m[0] == test::bus_get_caps)
             return std::vector<msg_bytes>{test::caps_answer(65, 65, 65)};
         if (m[0] == test::bus_out_report) {
@@ -130,7 +130,7 @@ TEST_F(HostTest, EmptyFeatureReportsArePolledAgain) {
 
 TEST_F(HostTest, TokenThatNeverAnswersEndsAtTheTimeout) {
     // Every feature report is empty: without an overall limit this would poll forever.
-    scripted_device token(bus(), hid_name, hid_script(hid_script::mode::feature,
+    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature,
                                                       [](const msg_bytes &) { return std::vector<msg_bytes>{}; }));
     device_winhid_ctrl_io dev(hid_name);
     ASSERT_EQ(dev.open(), 0);
@@ -144,7 +144,7 @@ TEST_F(HostTest, TokenThatNeverAnswersEndsAtTheTimeout) {
 }
 
 TEST_F(HostTest, FeatureRequestsThatAreNeverAnsweredFail) {
-    scripted_device token(bus(), hid_name, [](const msg_bytes &m) {
+    scripted_device token(devices(), hid_name, [](const msg_bytes &m) {
         if (m[0] == test::bus_get_caps)
             return std::vector<msg_bytes>{test::caps_answer(65, 65, 65)};
         return std::vector<msg_bytes>{};  // no feature report ever comes back
@@ -161,7 +161,7 @@ TEST_F(HostTest, FeatureRequestsThatAreNeverAnsweredFail) {
 
 TEST_F(HostTest, FeatureReplyOverrunningTheFrameIsRefused) {
     // Full 63-byte reports that never carry the last flag.
-    scripted_device token(bus(), hid_name, [](const msg_bytes &m) {
+    scripted_device token(devices(), hid_name, [](const msg_bytes &m) {
         if (m[0] == test::bus_get_caps)
             return std::vector<msg_bytes>{test::caps_answer(65, 65, 65)};
         if (m[0] != test::bus_get_feature)
@@ -182,7 +182,7 @@ TEST_F(HostTest, FeatureReplyOverrunningTheFrameIsRefused) {
 }
 
 TEST_F(HostTest, UnpluggedTokenEndsThePolling) {
-    scripted_device token(bus(), hid_name, hid_script(hid_script::mode::feature,
+    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature,
                                                       [](const msg_bytes &) { return std::vector<msg_bytes>{}; }));
     device_winhid_ctrl_io dev(hid_name);
     ASSERT_EQ(dev.open(), 0);

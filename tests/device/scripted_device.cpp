@@ -1,50 +1,165 @@
 #include "scripted_device.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
-#include <stdexcept>
+#include <optional>
 
 namespace r5::test {
 
-scripted_device::scripted_device(const std::string &dir, const std::string &name, script s)
-    : path_(dir + "/" + name), script_(std::move(s)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (listen_fd_ < 0 || path_.size() >= sizeof(addr.sun_path))
-        throw std::runtime_error("scripted_device: socket");
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::pipe(stop_fd_) != 0)
-        throw std::runtime_error("scripted_device: bind " + path_);
-    thread_ = std::thread([this] { serve(); });
+namespace {
+
+using platform::io_result;
+using platform::report_bytes;
+
+// The first answer of the given type, if any.
+const msg_bytes *first_of(const std::vector<msg_bytes> &answers, uint8_t type) {
+    for (const msg_bytes &a : answers)
+        if (a[0] == type)
+            return &a;
+    return nullptr;
+}
+
+// One open connection: closed once the script answered with an empty message.
+struct connection_state {
+    bool closed = false;
+};
+
+}  // namespace
+
+scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backend, script s)
+    : backend_(std::move(backend)), script_(std::move(s)) {}
+
+scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backend, const std::string &name,
+                                 script s)
+    : backend_(std::move(backend)), name_(name), script_(std::move(s)) {
+    if (name_.find("hid") != std::string::npos) {
+        platform::inproc_hid_interface iface;
+        iface.caps = [this]() -> std::optional<platform::hid_caps> {
+            bool closed = false;
+            std::vector<msg_bytes> answers = exchange({bus_get_caps}, &closed);
+            const msg_bytes *a = first_of(answers, bus_caps);
+            if (a == nullptr || a->size() != 7)
+                return std::nullopt;
+            const msg_bytes &m = *a;
+            return platform::hid_caps{static_cast<uint16_t>(m[1] | m[2] << 8), static_cast<uint16_t>(m[3] | m[4] << 8),
+                                      static_cast<uint16_t>(m[5] | m[6] << 8)};
+        };
+        iface.connect = [this] {
+            auto state = std::make_shared<connection_state>();
+            platform::inproc_hid_handle h;
+            h.write = [this, state](const uint8_t *report, size_t len, std::vector<report_bytes> *out) {
+                if (state->closed)
+                    return io_result::failed;
+                msg_bytes msg(1 + len);
+                msg[0] = bus_out_report;
+                std::memcpy(msg.data() + 1, report, len);
+                for (const msg_bytes &a : exchange(msg, &state->closed))
+                    if (a[0] == bus_in_report)
+                        out->emplace_back(a.begin() + 1, a.end());
+                return io_result::ok;  // written; a close shows on the next request
+            };
+            h.read = [state](report_bytes *, uint32_t) {
+                return state->closed ? io_result::failed : io_result::timeout;
+            };
+            h.feature = [this, state](uint8_t id, report_bytes *out) {
+                if (state->closed)
+                    return io_result::failed;
+                msg_bytes msg{bus_get_feature, id, 65, 0};
+                std::vector<msg_bytes> answers = exchange(msg, &state->closed);
+                const msg_bytes *a = first_of(answers, bus_feature);
+                if (a == nullptr)
+                    return state->closed ? io_result::failed : io_result::timeout;
+                out->assign(a->begin() + 1, a->end());
+                return io_result::ok;
+            };
+            return h;
+        };
+        backend_->add_hid(name_, std::move(iface));
+    } else {
+        platform::inproc_disk_interface iface;
+        iface.connect = [this] {
+            auto state = std::make_shared<connection_state>();
+            return [this, state](const uint8_t *cdb, size_t cdb_len, platform::scsi_direction dir, uint8_t *data,
+                                 size_t len, uint32_t) {
+                platform::scsi_result res;
+                if (state->closed)
+                    return res;
+                const bool in = dir == platform::scsi_direction::in;
+                msg_bytes msg(23 + (in ? 0 : len), 0);
+                msg[0] = bus_scsi;
+                std::memcpy(msg.data() + 1, cdb, cdb_len);
+                msg[17] = static_cast<uint8_t>(cdb_len);
+                msg[18] = in ? 1 : 0;
+                const uint32_t capacity = in ? static_cast<uint32_t>(len) : 0;
+                for (int i = 0; i < 4; ++i)
+                    msg[19 + i] = static_cast<uint8_t>(capacity >> (8 * i));
+                if (!in && len > 0)
+                    std::memcpy(msg.data() + 23, data, len);
+                std::vector<msg_bytes> answers = exchange(msg, &state->closed);
+                const msg_bytes *a = first_of(answers, bus_scsi_reply);
+                if (a == nullptr || a->size() < 2) {
+                    res.io = state->closed ? io_result::failed : io_result::timeout;
+                    return res;
+                }
+                res.io = io_result::ok;
+                res.scsi_status = (*a)[1];
+                if (in) {
+                    res.moved = std::min(len, a->size() - 2);
+                    if (res.moved > 0)
+                        std::memcpy(data, a->data() + 2, res.moved);
+                } else {
+                    res.moved = len;
+                }
+                return res;
+            };
+        };
+        backend_->add_disk(name_, std::move(iface));
+    }
+}
+
+std::unique_ptr<scripted_device> scripted_device::io_service(std::shared_ptr<platform::inproc_backend> backend,
+                                                            script s) {
+    std::unique_ptr<scripted_device> dev(new scripted_device(backend, std::move(s)));
+    dev->service_ = true;
+    scripted_device *d = dev.get();
+    backend->set_io_service([d](uint8_t *msg, size_t size) {
+        bool closed = false;
+        std::vector<msg_bytes> answers = d->exchange(msg_bytes(msg, msg + size), &closed);
+        if (answers.empty() || answers[0].size() != size)
+            return platform::service_call_result::failed;
+        std::memcpy(msg, answers[0].data(), size);
+        return platform::service_call_result::ok;
+    });
+    return dev;
 }
 
 scripted_device::~scripted_device() {
-    char q = 'q';
-    if (::write(stop_fd_[1], &q, 1) != 1) {
-        // the thread still ends when the pipe closes below
-    }
-    thread_.join();
-    ::close(stop_fd_[0]);
-    ::close(stop_fd_[1]);
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink(path_.c_str());
-    }
+    if (service_)
+        backend_->set_io_service(nullptr);
+    else
+        backend_->remove(name_);
 }
 
-void scripted_device::unplug() {
-    char u = 'u';
-    if (::write(stop_fd_[1], &u, 1) != 1)
-        return;
-    // Wait until the server has removed the socket.
-    for (int i = 0; i < 2000 && ::access(path_.c_str(), F_OK) == 0; ++i)
-        ::usleep(1000);
+void scripted_device::unplug() { backend_->remove(name_); }
+
+std::vector<msg_bytes> scripted_device::exchange(const msg_bytes &msg, bool *closed) {
+    script s;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        received_.push_back(msg);
+        s = script_;
+    }
+    std::vector<msg_bytes> answers;
+    for (msg_bytes &a : s(msg)) {
+        if (a.empty()) {
+            *closed = true;
+            break;
+        }
+        answers.push_back(std::move(a));
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    sent_ += answers.size();
+    return answers;
 }
 
 std::vector<msg_bytes> scripted_device::received() const {
@@ -60,100 +175,11 @@ std::vector<msg_bytes> scripted_device::received(uint8_t type) const {
     return out;
 }
 
-bool scripted_device::wait_received(uint8_t type, size_t count, int timeout_ms) const {
-    std::unique_lock<std::mutex> g(mutex_);
-    auto enough = [&] {
-        size_t n = 0;
-        for (const msg_bytes &m : received_)
-            if (!m.empty() && m[0] == type)
-                ++n;
-        return n >= count;
-    };
-    return arrived_.wait_for(g, std::chrono::milliseconds(timeout_ms), enough);
-}
+bool scripted_device::wait_received(uint8_t type, size_t count) const { return received(type).size() >= count; }
 
-bool scripted_device::wait_sent(size_t count, int timeout_ms) const {
-    std::unique_lock<std::mutex> g(mutex_);
-    return arrived_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return sent_ >= count; });
-}
-
-void scripted_device::serve() {
-    std::vector<int> conns;
-    std::vector<uint8_t> buf(70000);
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({stop_fd_[0], POLLIN, 0});
-        if (listen_fd_ >= 0)
-            fds.push_back({listen_fd_, POLLIN, 0});
-        for (int c : conns)
-            fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0)
-            continue;
-        if (fds[0].revents != 0) {
-            char cmd = 0;
-            if (::read(stop_fd_[0], &cmd, 1) != 1 || cmd == 'q')
-                break;
-            for (int c : conns)
-                ::close(c);
-            conns.clear();
-            ::close(listen_fd_);
-            ::unlink(path_.c_str());
-            listen_fd_ = -1;
-            continue;
-        }
-        size_t first_conn = 1;
-        if (listen_fd_ >= 0) {
-            first_conn = 2;
-            if (fds[1].revents & POLLIN) {
-                int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0)
-                    conns.push_back(c);
-            }
-        }
-        std::vector<int> keep;
-        for (size_t i = first_conn; i < fds.size(); ++i) {
-            int c = fds[i].fd;
-            if (fds[i].revents == 0) {
-                keep.push_back(c);
-                continue;
-            }
-            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                ::close(c);
-                continue;
-            }
-            msg_bytes msg(buf.begin(), buf.begin() + n);
-            {
-                std::lock_guard<std::mutex> g(mutex_);
-                received_.push_back(msg);
-            }
-            arrived_.notify_all();
-            bool ok = true;
-            for (const msg_bytes &answer : script_(msg)) {
-                // An empty answer closes the connection, as a device that
-                // rejects a message does.
-                ok = ok && !answer.empty() &&
-                     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) ==
-                         static_cast<ssize_t>(answer.size());
-                if (ok) {
-                    std::lock_guard<std::mutex> g(mutex_);
-                    ++sent_;
-                }
-                arrived_.notify_all();
-            }
-            if (ok)
-                keep.push_back(c);
-            else
-                ::close(c);
-        }
-        // Connections accepted in this round were pushed to conns after fds
-        // was built; keep them.
-        for (size_t i = fds.size() - first_conn; i < conns.size(); ++i)
-            keep.push_back(conns[i]);
-        conns = keep;
-    }
-    for (int c : conns)
-        ::close(c);
+bool scripted_device::wait_sent(size_t count) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_ >= count;
 }
 
 msg_bytes caps_answer(uint16_t output_len, uint16_t input_len, uint16_t feature_len) {

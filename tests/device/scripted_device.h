@@ -1,18 +1,28 @@
-// A device interface on a private virtual bus, served by a thread of the
-// test: every message a host connection sends is recorded and handed to the
-// test's script, whose answers go back on the same connection. Lets a test
-// control every byte a device class receives.
+// A device interface of an in-process back end played by the test's
+// script: every request a host connection makes is recorded as the bus
+// message it would be on the virtual device bus (type byte first) and
+// handed to the script, whose answers (bus messages as well) go back to
+// that connection. Lets a test control every byte a device class receives,
+// without sockets or threads.
+//
+// What the answers mean, as on the bus: input reports (0x81) are queued for
+// the connection's reads; a feature read (0x02) takes the first 0x82 answer,
+// a capability query (0x03) the first 0x83, a SCSI request (0x04) the first
+// 0x84; no such answer is a time-out (at once: nothing can come later); an
+// empty answer closes the connection (the request that got it fails when
+// it waits for an answer, every later one fails). A name that contains
+// "hid" is a HID interface, any other a disk interface.
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/inproc_backend.h"
 
 namespace r5::test {
 
@@ -34,38 +44,47 @@ public:
     // an empty answer closes the connection.
     using script = std::function<std::vector<msg_bytes>(const msg_bytes &msg)>;
 
-    // Creates the socket dir/name and starts serving.
-    scripted_device(const std::string &dir, const std::string &name, script s);
+    // Adds the interface name to backend.
+    scripted_device(std::shared_ptr<platform::inproc_backend> backend, const std::string &name, script s);
+    // Removes the interface (an unplug).
     ~scripted_device();
     scripted_device(const scripted_device &) = delete;
     scripted_device &operator=(const scripted_device &) = delete;
 
-    // Removes the socket file and closes every connection (an unplug).
+    // Plays the I/O service of backend instead of an interface: each request
+    // message is recorded and answered by the script's first answer, which
+    // must have the request's size; no answer or an empty one fails the
+    // exchange.
+    static std::unique_ptr<scripted_device> io_service(std::shared_ptr<platform::inproc_backend> backend,
+                                                        script s);
+
+    // Removes the interface; open connections fail from then on.
     void unplug();
     // Every message received so far, in order.
     std::vector<msg_bytes> received() const;
     // Received messages of one type.
     std::vector<msg_bytes> received(uint8_t type) const;
-    // Waits until at least count messages of the type have arrived (the
-    // host's write returns before this thread has read the message); false
-    // when they do not arrive within timeout_ms.
-    bool wait_received(uint8_t type, size_t count, int timeout_ms = 10000) const;
-    // Waits until at least count answers have been sent to the host.
-    bool wait_sent(size_t count, int timeout_ms = 10000) const;
-    const std::string &path() const { return path_; }
+    // Whether at least count messages of the type have arrived (every
+    // request is handled before the host's call returns).
+    bool wait_received(uint8_t type, size_t count) const;
+    // Whether at least count answers have been sent to the host.
+    bool wait_sent(size_t count) const;
+    const std::string &path() const { return name_; }
+
+    // Records one request and returns the script's answers up to the
+    // first empty one; *closed tells whether there was one.
+    std::vector<msg_bytes> exchange(const msg_bytes &msg, bool *closed);
 
 private:
-    void serve();
+    scripted_device(std::shared_ptr<platform::inproc_backend> backend, script s);
 
-    std::string path_;
+    std::shared_ptr<platform::inproc_backend> backend_;
+    std::string name_;
     script script_;
-    int listen_fd_ = -1;
-    int stop_fd_[2] = {-1, -1};
-    std::thread thread_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable arrived_;
     std::vector<msg_bytes> received_;
     size_t sent_ = 0;
+    bool service_ = false;
 };
 
 // GET_CAPS answer with the given report lengths.

@@ -1,12 +1,12 @@
-// The device manager on a private bus: class choice per path, HID before
-// disk, device states across plug and unplug, the filter's fields, the
-// protected-mode answer and removal.
+// The device manager over scripted in-process devices: class choice per
+// path, HID before disk, device states across plug and unplug, the filter's
+// fields, the protected-mode answer and removal.
 #include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
-#include "bus_fixture.h"
+#include "inproc_fixture.h"
 #include "device/device_manager.h"
 #include "device/discoverers.h"
 #include "scripted_device.h"
@@ -19,7 +19,8 @@ using test::msg_bytes;
 using test::scripted_device;
 
 const char hid_name[] = "hid#vid_7d3e&pid_4e9d#m1";
-// Sorts before the HID name on the bus, so the order below is the manager's.
+// Sorts before the HID name in a back end's listing, so the order below is
+// the manager's.
 const char disk_name[] = "a-usbstor#disk&ven_test&prod_r5&rev_1.00#m1";
 
 std::vector<msg_bytes> silent(const msg_bytes &) { return {}; }
@@ -53,7 +54,7 @@ listing list_of(device_manager &m) {
     return l;
 }
 
-class ManagerTest : public test::bus_fixture {};
+class ManagerTest : public test::inproc_fixture {};
 
 struct class_case {
     int output_len;  // -1: capabilities cannot be read
@@ -84,7 +85,7 @@ TEST_P(ClassChoice, ByWhatTheInterfaceOffers) {
                                           return std::vector<msg_bytes>{msg_bytes{}};
                                       })
                                     : caps_token(c);
-    scripted_device token(bus(), hid_name, s);
+    scripted_device token(devices(), hid_name, s);
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 1u);
     ASSERT_NE(m.get_device(0), nullptr);
@@ -110,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClassChoice,
     });
 
 TEST_F(ManagerTest, HidDevicesComeBeforeDiskDevices) {
-    scripted_device disk(bus(), disk_name, disk_token());
-    scripted_device hid(bus(), hid_name, hid_token(65));
+    scripted_device disk(devices(), disk_name, disk_token());
+    scripted_device hid(devices(), hid_name, hid_token(65));
     device_manager m;
     EXPECT_EQ(m.refresh(device_filter_default), 2u);
     listing l = list_of(m);
@@ -121,8 +122,8 @@ TEST_F(ManagerTest, HidDevicesComeBeforeDiskDevices) {
 }
 
 TEST_F(ManagerTest, StatesAcrossRefreshUnplugAndPurge) {
-    auto hid = std::make_unique<scripted_device>(bus(), hid_name, hid_token(65));
-    scripted_device disk(bus(), disk_name, disk_token());
+    auto hid = std::make_unique<scripted_device>(devices(), hid_name, hid_token(65));
+    scripted_device disk(devices(), disk_name, disk_token());
     device_manager m;
     size_t gone = 9, added = 9;
     EXPECT_EQ(m.update(&gone, &added, device_filter_default), 2u);
@@ -143,7 +144,7 @@ TEST_F(ManagerTest, StatesAcrossRefreshUnplugAndPurge) {
     EXPECT_EQ(list_of(m).paths, (std::vector<std::string>{disk_name}));
 
     hid.reset();
-    hid = std::make_unique<scripted_device>(bus(), hid_name, hid_token(65));
+    hid = std::make_unique<scripted_device>(devices(), hid_name, hid_token(65));
     EXPECT_EQ(m.refresh(device_filter_default), 2u);
     listing l = list_of(m);
     // A replugged token is a new object, listed after those already there.
@@ -160,8 +161,8 @@ class FilterListing : public ManagerTest, public ::testing::WithParamInterface<f
 
 TEST_P(FilterListing, WhatIsEnumerated) {
     const filter_case &c = GetParam();
-    scripted_device disk(bus(), disk_name, disk_token());
-    scripted_device hid(bus(), hid_name, hid_token(65));
+    scripted_device disk(devices(), disk_name, disk_token());
+    scripted_device hid(devices(), hid_name, hid_token(65));
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 2u);
     EXPECT_EQ(m.refresh(c.filter), c.expected.size());
@@ -189,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &i) { return "filter" + std::to_string(i.index); });
 
 TEST_F(ManagerTest, RemoveUnlinksAndDeletesOnlyListedNodes) {
-    scripted_device disk(bus(), disk_name, disk_token());
-    scripted_device hid(bus(), hid_name, hid_token(65));
+    scripted_device disk(devices(), disk_name, disk_token());
+    scripted_device hid(devices(), hid_name, hid_token(65));
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 2u);
     mk_node *cursor = nullptr;
@@ -226,10 +227,10 @@ std::vector<msg_bytes> iosvr_enumerate(const msg_bytes &req) {
 }
 
 TEST_F(ManagerTest, ProtectedModeListsServicePathsAsPipeDevicesAfterHid) {
-    scripted_device hid(bus(), hid_name, hid_token(65));
-    scripted_device disk(bus(), disk_name, disk_token());
-    scripted_device iosvr(bus(), "iosvr.sock", iosvr_enumerate);
-    ::setenv("R5_IOSVR_SOCKET", iosvr.path().c_str(), 1);
+    scripted_device hid(devices(), hid_name, hid_token(65));
+    scripted_device disk(devices(), disk_name, disk_token());
+    std::unique_ptr<scripted_device> service = scripted_device::io_service(devices(), iosvr_enumerate);
+    scripted_device &iosvr = *service;
     ::setenv("R5_PROTECTED_MODE", "1", 1);
     device_manager m;
     EXPECT_EQ(m.refresh(device_filter_default), 4u);
@@ -250,8 +251,8 @@ TEST_F(ManagerTest, ProtectedModeListsServicePathsAsPipeDevicesAfterHid) {
 }
 
 TEST_F(ManagerTest, OwnDiscoverersMakeTheirOneClass) {
-    scripted_device disk(bus(), disk_name, disk_token());
-    scripted_device hid(bus(), hid_name, hid_token(1093));
+    scripted_device disk(devices(), disk_name, disk_token());
+    scripted_device hid(devices(), hid_name, hid_token(1093));
     winhid_discover hids;
     windevice_discover disks;
     // The HID discoverer takes a match list, the disk one a match text.
