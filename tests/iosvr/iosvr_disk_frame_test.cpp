@@ -1,6 +1,7 @@
-// r5iosvr in front of a disk interface scripted by the test: the command
-// blocks and disk frames the service puts on the bus, and how it reads the
-// device's answers into replies.
+// The I/O service's request handling in front of a disk interface scripted
+// by the test (inside the process): the command blocks and disk frames the
+// service sends to the device, and how it reads the device's answers into
+// replies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,13 +10,12 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
 
 #include "device/rpc_message.h"
-#include "iosvr_process.h"
-#include "scripted_disk.h"
-#include "scripted_service.h"
-#include "vtoken_process.h"
+#include "inproc_disk.h"
+#include "iosvr/request_handler.h"
+#include "platform/backend_registry.h"
+#include "service_messages.h"
 
 namespace r5 {
 namespace {
@@ -42,9 +42,7 @@ message request(uint32_t op, uint32_t handle) {
 class iosvr_disk_frame : public ::testing::Test {
 protected:
     void SetUp() override {
-        bus_ = dir_.file("bus");
-        ::mkdir(bus_.c_str(), 0700);
-        disk_ = std::make_unique<test::scripted_disk>(bus_, disk_name, [this](const scsi_request &) {
+        disk_ = std::make_unique<test::inproc_disk>(backend_, disk_name, [this](const scsi_request &) {
             std::lock_guard<std::mutex> g(mutex_);
             if (answers_.empty())
                 return scsi_answer{false, 0, bytes(36, 0)};
@@ -52,7 +50,6 @@ protected:
             answers_.pop_front();
             return a;
         });
-        service_ = std::make_unique<test::iosvr_process>(dir_.file("iosvr.sock"), bus_);
         message open = request(rpc::op_open, 0);
         std::memcpy(open.data() + rpc::off_path, disk_name, sizeof disk_name - 1);
         message rep = exchange(open);
@@ -68,7 +65,7 @@ protected:
 
     message exchange(const message &m) {
         message rep;
-        EXPECT_EQ(test::exchange_status::reply, test::raw_exchange(service_->socket_path(), m, rep));
+        EXPECT_TRUE(handler_.handle(m.data(), m.size(), rep)) << "not answered";
         if (rep.size() != m.size()) {
             ADD_FAILURE() << "reply of " << rep.size() << " bytes";
             rep.assign(m.size(), 0xFF);
@@ -76,10 +73,10 @@ protected:
         return rep;
     }
 
-    test::temp_dir dir_{"r5iosvr"};
-    std::string bus_;
-    std::unique_ptr<test::scripted_disk> disk_;
-    std::unique_ptr<test::iosvr_process> service_;
+    std::shared_ptr<platform::inproc_backend> backend_ = std::make_shared<platform::inproc_backend>();
+    platform::backend_scope scope_{{backend_}};
+    std::unique_ptr<test::inproc_disk> disk_;
+    iosvr::request_handler handler_;
     uint32_t handle_ = 0;
     std::mutex mutex_;
     std::deque<scsi_answer> answers_;

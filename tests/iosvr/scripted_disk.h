@@ -11,20 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "scsi_script.h"
+
 namespace r5::test {
-
-struct scsi_request {
-    std::vector<uint8_t> cdb;  // cdb_len bytes
-    bool data_in = false;
-    uint32_t capacity = 0;
-    std::vector<uint8_t> data_out;
-};
-
-struct scsi_answer {
-    bool drop_connection = false;  // close instead of answering
-    uint8_t status = 0;
-    std::vector<uint8_t> data_in;
-};
 
 class scripted_disk {
 public:

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace r5::test {
+#include "service_messages.h"
 
-using message = std::vector<uint8_t>;
+namespace r5::test {
 
 class scripted_service {
 public:
@@ -47,13 +47,5 @@ private:
     std::vector<message> requests_;
     std::thread thread_;
 };
-
-// A zeroed reply of the request's size with the magic, the operation code
-// and result written.
-message reply_for(const message &request, uint32_t result);
-
-// Little-endian field helpers for building and reading messages in tests.
-void put32(message &m, size_t off, uint32_t v);
-uint32_t get32(const message &m, size_t off);
 
 }  // namespace r5::test

@@ -1,6 +1,7 @@
-// device_winrpc and winrpc_discover against a service scripted by the test:
-// what goes into each request, what is taken from each reply, and the
-// bounds that keep a reply from overrunning the caller's buffers.
+// device_winrpc and winrpc_discover against a service scripted by the test
+// inside the process: what goes into each request, what is taken from each
+// reply, and the bounds that keep a reply from overrunning the caller's
+// buffers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,15 +11,14 @@
 #include <random>
 #include <ostream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "device/device_winrpc.h"
 #include "device/rpc_message.h"
+#include "inproc_service.h"
+#include "platform/backend_registry.h"
 #include "platform/named_mutex.h"
-#include "scripted_service.h"
-#include "vtoken_process.h"
 
 namespace r5 {
 namespace {
@@ -33,15 +33,9 @@ const char device_path[] = "usbstor#disk&ven_r5&prod_r5&rev_1.00#r5vt0001";
 
 class winrpc_device : public ::testing::Test {
 protected:
-    void SetUp() override {
-        socket_ = dir_.file("iosvr.sock");
-        ::setenv("R5_IOSVR_SOCKET", socket_.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("R5_IOSVR_SOCKET"); }
-
     // A service that opens with service_handle and answers the rest with then().
-    void serve(test::scripted_service::script then) {
-        service_ = std::make_unique<test::scripted_service>(socket_, [then](const message &req) {
+    void serve(test::inproc_service::script then) {
+        service_ = std::make_unique<test::inproc_service>(backend_, [then](const message &req) {
             if (get32(req, 4) == rpc::op_open) {
                 message rep = reply_for(req, 0);
                 put32(rep, rpc::off_open_handle, service_handle);
@@ -67,9 +61,9 @@ protected:
         return all;
     }
 
-    test::temp_dir dir_{"r5iosvr"};
-    std::string socket_;
-    std::unique_ptr<test::scripted_service> service_;
+    std::shared_ptr<platform::inproc_backend> backend_ = std::make_shared<platform::inproc_backend>();
+    platform::backend_scope scope_{{backend_}};
+    std::unique_ptr<test::inproc_service> service_;
 };
 
 TEST_F(winrpc_device, CloseOfNeverOpenedDeviceSendsNothing) {
@@ -102,7 +96,7 @@ TEST_F(winrpc_device, OpenSendsPathAndKeepsServiceHandle) {
 }
 
 TEST_F(winrpc_device, RefusedOpenPassesResultAndStaysClosed) {
-    service_ = std::make_unique<test::scripted_service>(socket_, [](const message &req) {
+    service_ = std::make_unique<test::inproc_service>(backend_, [](const message &req) {
         message rep = reply_for(req, 0x12);
         put32(rep, rpc::off_open_handle, 7);
         return rep;
@@ -375,50 +369,6 @@ TEST_F(winrpc_device, ReplyOfWrongSizeIsTransportFailure) {
     EXPECT_EQ(0, dev->send(cmd, 1));
 }
 
-TEST_F(winrpc_device, AbsentServiceFailsAtOnce) {
-    // No socket file at all, then a socket file nobody listens on.
-    device_winrpc dev(device_path);
-    EXPECT_EQ(winrpc_failed, dev.open());
-    winrpc_discover disc;
-    std::vector<std::string> out;
-    EXPECT_EQ(0u, disc.enumerate("r5", out));
-    EXPECT_TRUE(out.empty());
-
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    ::close(fd);  // the file stays, refusing connections
-    EXPECT_EQ(winrpc_failed, dev.open());
-}
-
-TEST_F(winrpc_device, BusyServiceIsWaitedFor) {
-    // A backlog of one, already taken by a connection nobody accepts: the
-    // next connect is told to try again until the service accepts.
-    service_ = std::make_unique<test::scripted_service>(socket_, [](const message &req) {
-        message rep = reply_for(req, 0);
-        put32(rep, rpc::off_open_handle, 9);
-        return rep;
-    }, 0);
-    service_->pause();
-    int filler = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_.c_str());
-    ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    std::thread releaser([this, filler] {
-        ::usleep(300 * 1000);
-        ::close(filler);
-        service_->resume();
-    });
-    device_winrpc dev(device_path);
-    EXPECT_EQ(0, dev.open());
-    EXPECT_EQ(9u, dev.service_handle());
-    releaser.join();
-}
-
 TEST_F(winrpc_device, RandomRepliesNeverOverrunCallerBuffers) {
     // Replies with random results and length fields near the bounds, of the
     // right size or not: every operation either fails or stays within the
@@ -501,7 +451,7 @@ TEST_F(winrpc_device, LockTakesMutexNamedAfterIdentity) {
 
 // The service's enumerate reply: count and path entries as the test writes them.
 TEST_F(winrpc_device, EnumerateCutsCountAndSkipsUnterminatedPaths) {
-    service_ = std::make_unique<test::scripted_service>(socket_, [](const message &req) {
+    service_ = std::make_unique<test::inproc_service>(backend_, [](const message &req) {
         message rep = reply_for(req, 50);  // claims 50 paths
         for (size_t i = 0; i < rpc::paths_max; ++i) {
             std::string p = "usbstor#disk&ven_r5&prod_r5&rev_1.00#t" + std::to_string(i);

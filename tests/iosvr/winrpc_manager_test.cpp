@@ -1,18 +1,19 @@
 // The device manager in a protected process: disk-class paths come from the
 // I/O service and become device_winrpc objects listed after the HID devices.
+// The tokens and the service are inside the process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "device/device_manager.h"
 #include "device/device_winrpc.h"
 #include "device/rpc_message.h"
-#include "scripted_service.h"
-#include "vtoken_process.h"
+#include "inproc_service.h"
+#include "platform/backend_registry.h"
+#include "vtoken/in_process.h"
 
 namespace r5 {
 namespace {
@@ -29,21 +30,11 @@ const char *const service_paths[] = {
 
 class winrpc_manager : public ::testing::Test {
 protected:
-    void SetUp() override {
-        bus_ = dir_.file("bus");
-        ::mkdir(bus_.c_str(), 0700);
-        ::setenv("R5_VDEV_DIR", bus_.c_str(), 1);
-        ::setenv("R5_IOSVR_SOCKET", dir_.file("iosvr.sock").c_str(), 1);
-        ::setenv("R5_PROTECTED_MODE", "1", 1);
-    }
-    void TearDown() override {
-        ::unsetenv("R5_PROTECTED_MODE");
-        ::unsetenv("R5_IOSVR_SOCKET");
-        ::unsetenv("R5_VDEV_DIR");
-    }
+    void SetUp() override { ::setenv("R5_PROTECTED_MODE", "1", 1); }
+    void TearDown() override { ::unsetenv("R5_PROTECTED_MODE"); }
 
     void serve_paths() {
-        service_ = std::make_unique<test::scripted_service>(dir_.file("iosvr.sock"), [this](const message &req) {
+        service_ = std::make_unique<test::inproc_service>(backend_, [this](const message &req) {
             if (get32(req, 4) != rpc::op_enumerate)
                 return reply_for(req, rpc::result_bad_request);
             match_text_ = reinterpret_cast<const char *>(req.data() + rpc::off_match);
@@ -55,18 +46,14 @@ protected:
         });
     }
 
-    test::temp_dir dir_{"r5iosvr"};
-    std::string bus_;
-    std::unique_ptr<test::scripted_service> service_;
+    std::shared_ptr<platform::inproc_backend> backend_ = std::make_shared<platform::inproc_backend>();
+    platform::backend_scope scope_{{backend_}};
+    std::unique_ptr<test::inproc_service> service_;
     std::string match_text_;
 };
 
 TEST_F(winrpc_manager, ServicePathsBecomePipeDevicesAfterHidDevices) {
-    test::vtoken_options o;
-    o.bus_dir = bus_;
-    o.state_file = dir_.file("hid.state");
-    o.interfaces = "hid";
-    test::vtoken_process hid_token(o);
+    vtoken::in_process_token hid_token(backend_);
     serve_paths();
 
     device_manager mgr;
@@ -93,16 +80,15 @@ TEST_F(winrpc_manager, ServicePathsBecomePipeDevicesAfterHidDevices) {
 }
 
 TEST_F(winrpc_manager, DisksOnTheBusAreNotOpenedDirectly) {
-    // A disk-class token on the client's own bus, but no service: a protected
-    // process lists nothing instead of reaching for the device itself.
-    test::vtoken_options o;
-    o.bus_dir = bus_;
-    o.state_file = dir_.file("disk.state");
-    o.interfaces = "disk";
-    test::vtoken_process disk_token(o);
+    // A disk-class token the process could reach itself, but no service: a
+    // protected process lists nothing instead of reaching for the device.
+    vtoken::in_process_setup setup;
+    setup.interfaces = {vtoken::interface_kind::disk};
+    vtoken::in_process_token disk_token(backend_, setup);
     device_manager mgr;
     EXPECT_EQ(0u, mgr.refresh(device_filter_default));
     EXPECT_EQ(0u, mgr.get_count());
+    EXPECT_EQ(0u, backend_->opens(disk_token.path(vtoken::interface_kind::disk)));
 }
 
 }  // namespace
