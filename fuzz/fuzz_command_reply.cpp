@@ -1,8 +1,10 @@
-// The command layer's reply handling: a scripted token on a private bus
+// The command layer's reply handling: a scripted token inside the process
 // answers chosen commands of the run with replies taken from the input
-// (data and status word) and every other command with its default answer. A fixed run of operations parses device information,
-// application and PIN information, file information, file data, random
-// bytes and digests from those replies.
+// (data and status word) and every other command with its default answer.
+// It carries whole frames in 1093-byte reports, so no reply waits on the
+// plugin host's feature polling. A fixed run of operations parses device
+// information, application and PIN information, file information, file
+// data, random bytes and digests from those replies.
 //
 // Input: a run of planned replies, each the number of commands to answer
 // by default before it (1), a 16-bit length and the reply bytes (data
@@ -44,7 +46,7 @@ void no_pause(uint32_t) {}
 
 r5::test::script_token &token() {
     static r5::test::script_token *t = [] {
-        auto *tok = new r5::test::script_token(r5::fuzz::private_environment(), serial);
+        auto *tok = new r5::test::script_token(r5::fuzz::devices(), serial, r5::test::script_token::reports::whole);
         tok->set_handler([](const r5::test::apdu &cmd) -> std::optional<r5::test::reply> {
             std::lock_guard<std::mutex> hold(plan().mutex);
             size_t index = plan().commands++;

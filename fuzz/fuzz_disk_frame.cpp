@@ -1,6 +1,6 @@
 // The disk frame of disk-class replies (marker 0x12, big-endian payload
 // length, payload), parsed in two places: device_winscsi::receive, reached
-// through a scripted disk interface on a private bus, and the I/O service's
+// through a scripted in-process disk interface, and the I/O service's
 // disk_receive, reached through an in-process pass-through port.
 //
 // Input: mode (1), SCSI status (1), caller capacity (2), then the data-in

@@ -1,4 +1,4 @@
-// The receive paths of the HID classes over the bus: chunk reassembly of
+// The receive paths of the HID classes: chunk reassembly of
 // device_winhid_hs (65-byte reports: report id, header with first/last
 // flags and count, 63 data bytes) and the whole 1093-byte reports of
 // device_winhid, from input reports the device sends after each command.
@@ -55,9 +55,9 @@ r5::test::scripted_device::script device_script(uint16_t report_len) {
 }
 
 void start_devices() {
-    static r5::test::scripted_device chunked(r5::fuzz::private_environment(), chunked_path,
+    static r5::test::scripted_device chunked(r5::fuzz::devices(), chunked_path,
                                              device_script(r5::hid_chunk_report));
-    static r5::test::scripted_device whole(r5::fuzz::private_environment(), whole_path,
+    static r5::test::scripted_device whole(r5::fuzz::devices(), whole_path,
                                            device_script(r5::hid_whole_report));
 }
 

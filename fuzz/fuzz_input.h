@@ -1,8 +1,8 @@
 // Helpers shared by the fuzz harnesses: a cursor that takes fields from the
-// input bytes (short reads give zeros, never an overrun), a private bus and
-// lock namespace for harnesses that reach the device layer, an outcome
-// trace, and a check that
-// aborts so that the fuzzer reports a broken invariant as a crash.
+// input bytes (short reads give zeros, never an overrun), an in-process back
+// end and a lock namespace of their own for harnesses that reach the device
+// layer, an outcome trace, and a check that aborts so that the fuzzer
+// reports a broken invariant as a crash.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "platform/inproc_backend.h"
 
 namespace r5::fuzz {
 
@@ -49,11 +52,11 @@ private:
 // they are meant to reach. Silent otherwise.
 void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sets up, once per process, a private empty bus directory, an I/O service
-// socket path that nobody serves and a private lock namespace, so that a
-// harness never touches real devices or another process's state. Returns
-// the directory.
-const char *private_environment();
+// The harness's devices: an in-process back end installed, once per
+// process, as the only back end (no bus, no real device, no I/O service
+// socket), with a lock namespace of the process's own, so that a harness
+// never touches real devices or another process's state.
+const std::shared_ptr<platform::inproc_backend> &devices();
 
 }  // namespace r5::fuzz
 

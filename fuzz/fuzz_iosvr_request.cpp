@@ -1,6 +1,6 @@
 // The I/O service's request handling: a run of request messages built from
 // the input (operation, magic, size, handle, lengths, text fields, data)
-// against a planned disk on a private bus whose replies also come from the
+// against a planned in-process disk whose replies also come from the
 // input. Also the bounded field access of the message codec.
 //
 // Input, per request: selector (1), a field value (4, big-endian),

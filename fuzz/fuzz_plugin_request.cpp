@@ -1,6 +1,6 @@
 // The web service's request processing: an HTTP body ("json=" and the JSON
 // text) through the body rule and the JSON protocol, with a scripted token
-// on a private bus so that the handlers get past their handle checks. Every
+// inside the process so that the handlers get past their handle checks. Every
 // reply must be empty or a JSON object naming the function with equal
 // "errorCode" and "rtn".
 //
@@ -23,7 +23,8 @@ void no_pause(uint32_t) {}
 
 r5::test::script_token &token() {
     static std::unique_ptr<r5::test::script_token> token = [] {
-        auto t = std::make_unique<r5::test::script_token>(r5::fuzz::private_environment(), "FUZZ0001");
+        auto t = std::make_unique<r5::test::script_token>(r5::fuzz::devices(), "FUZZ0001",
+                                                          r5::test::script_token::reports::whole);
         r5::gm_set_sleep_function(no_pause);
         return t;
     }();

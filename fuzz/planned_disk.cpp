@@ -1,4 +1,5 @@
-// The planned disk interface, served by the scripted bus device of the tests.
+// The planned disk interface, played by the scripted in-process device of the
+// tests.
 #include "planned_disk.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ std::vector<msg_bytes> answer(const msg_bytes &m) {
 const char *planned_disk_path() { return "usbstor#disk&ven_fuzz&prod_r5&rev_1.00#f1"; }
 
 void planned_disk_start() {
-    static test::scripted_device dev(private_environment(), planned_disk_path(), answer);
+    static test::scripted_device dev(devices(), planned_disk_path(), answer);
 }
 
 void planned_disk_set(uint8_t scsi_status, const std::vector<uint8_t> &reply) {

@@ -1,4 +1,4 @@
-// A disk interface on the harness's private bus whose data-in answers to
+// A disk interface of the harness's in-process back end whose data-in answers to
 // the reply block are bytes the harness plans from its input. Other blocks
 // get the planned status and no data.
 #pragma once
@@ -8,7 +8,7 @@
 
 namespace r5::fuzz {
 
-// The interface's path (its socket name on the bus).
+// The interface's path.
 const char *planned_disk_path();
 // Starts serving on first use.
 void planned_disk_start();

@@ -10,6 +10,7 @@ namespace r5::test {
 namespace {
 
 constexpr size_t report_len = 65;
+constexpr size_t whole_report_len = 1093;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -72,13 +73,18 @@ reply sw_reply(uint16_t sw) {
     return r;
 }
 
-script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial)
-    : backend_(std::move(backend)), serial_(serial) {
+script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial,
+                           reports kind)
+    : backend_(std::move(backend)), kind_(kind), serial_(serial) {
     std::string lower = serial;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     path_ = "hid#vid_7d3e&pid_4e9d#" + lower;
     platform::inproc_hid_interface iface;
-    iface.caps = [] { return platform::hid_caps{report_len, report_len, report_len}; };
+    iface.caps = [kind] {
+        if (kind == reports::whole)
+            return platform::hid_caps{whole_report_len, whole_report_len, 0};
+        return platform::hid_caps{report_len, report_len, report_len};
+    };
     iface.connect = [this] {
         auto assembly = std::make_shared<bytes>();
         platform::inproc_hid_handle h;
@@ -205,6 +211,12 @@ reply script_token::default_reply(const apdu &cmd) {
 }
 
 bool script_token::on_report(const uint8_t *report, size_t len, bytes &assembly, std::vector<bytes> *answer) {
+    if (kind_ == reports::whole) {
+        if (len != whole_report_len)
+            return false;
+        answer_frame(bytes(report + 1, report + len), answer);
+        return true;
+    }
     if (len != report_len)
         return false;
     const uint8_t header = report[1];
@@ -248,6 +260,12 @@ void script_token::answer_frame(const bytes &frame, std::vector<bytes> *answer) 
     out[21] = static_cast<uint8_t>(n >> 8);
     out[22] = static_cast<uint8_t>(n);
     out.insert(out.end(), r.body.begin(), r.body.end());
+    if (kind_ == reports::whole) {
+        bytes report(whole_report_len, 0);  // a longer frame is cut, as a token's buffer would
+        std::memcpy(&report[1], out.data(), std::min(out.size(), whole_report_len - 1));
+        answer->push_back(std::move(report));
+        return;
+    }
     for (size_t pos = 0; pos < out.size(); pos += 63) {
         const size_t count = std::min<size_t>(63, out.size() - pos);
         bytes report(report_len, 0);

@@ -43,8 +43,13 @@ class script_token {
 public:
     using handler = std::function<std::optional<reply>(const apdu &)>;
 
+    // How frames travel: in 65-byte chunk reports (also kept for feature
+    // polling), or one whole frame in each 1093-byte report.
+    enum class reports { chunked, whole };
+
     // Adds the token's HID interface to backend; removed on destruction.
-    script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial);
+    script_token(std::shared_ptr<platform::inproc_backend> backend, const std::string &serial,
+                 reports kind = reports::chunked);
     ~script_token();
     script_token(const script_token &) = delete;
     script_token &operator=(const script_token &) = delete;
@@ -72,6 +77,7 @@ private:
     void answer_frame(const bytes &frame, std::vector<bytes> *answer);
 
     std::shared_ptr<platform::inproc_backend> backend_;
+    reports kind_;
     std::string serial_;
     std::string path_;
     mutable std::mutex mutex_;
