@@ -8,7 +8,7 @@ namespace r5::iosvr {
 
 struct options {
     std::string socket_path;
-    std::string bus_dir;  // empty: the platform's default
+    std::string bus_dir;  // empty: no bus is consulted
     bool help = false;
     bool version = false;
 };

@@ -15,12 +15,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/io_service_socket.h"
 #include "device/rpc_message.h"
+#include "platform/io_service_socket.h"
+#include "platform/unique_fd.h"
 
 namespace r5::iosvr {
 
 namespace {
+
+using platform::unique_fd;
 
 // Counts the running connection threads so that shutdown can wait for them.
 class client_slots {
@@ -61,34 +64,32 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &addr, sockle
         std::fprintf(stderr, "r5iosvr: %s exists and is not a socket\n", path.c_str());
         return false;
     }
-    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (probe < 0)
+    unique_fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!probe)
         return false;
-    bool live = ::connect(probe, reinterpret_cast<const sockaddr *>(&addr), len) == 0;
-    ::close(probe);
-    if (live) {
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&addr), len) == 0) {
         std::fprintf(stderr, "r5iosvr: a service already listens on %s\n", path.c_str());
         return false;
     }
     return ::unlink(path.c_str()) == 0;
 }
 
-int listen_on(const server_config &config) {
+unique_fd listen_on(const server_config &config) {
     sockaddr_un addr;
     socklen_t len = 0;
     if (!platform::io_service::socket_address(config.socket_path, &addr, &len)) {
         std::fprintf(stderr, "r5iosvr: unusable socket path \"%s\"\n", config.socket_path.c_str());
-        return -1;
+        return unique_fd();
     }
     if (!clear_stale_socket(config.socket_path, addr, len))
-        return -1;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0 || ::listen(fd, config.backlog) != 0) {
+        return unique_fd();
+    unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
+        return fd;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) != 0 ||
+        ::listen(fd.get(), config.backlog) != 0) {
         std::fprintf(stderr, "r5iosvr: cannot listen on %s: %s\n", config.socket_path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
+        return unique_fd();
     }
     // Sandboxed clients of any user must be able to connect.
     ::chmod(config.socket_path.c_str(), 0666);
@@ -125,14 +126,14 @@ void run_exchange(int fd, request_handler &handler, uint32_t timeout_ms) {
 }  // namespace
 
 int serve(const server_config &config, request_handler &handler, int stop_fd) {
-    int listen_fd = listen_on(config);
-    if (listen_fd < 0)
+    unique_fd listen_fd = listen_on(config);
+    if (!listen_fd)
         return 1;
     client_slots slots(config.max_clients == 0 ? 1 : config.max_clients);
     for (;;) {
         // While every slot is taken, new clients wait in the backlog.
         bool accepting = !slots.full();
-        pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listen_fd.get(), static_cast<short>(accepting ? POLLIN : 0), 0}};
         int n = ::poll(fds, 2, accepting ? -1 : 20);
         if (n < 0 && errno != EINTR)
             break;
@@ -140,22 +141,21 @@ int serve(const server_config &config, request_handler &handler, int stop_fd) {
             break;
         if (n <= 0 || (fds[1].revents & POLLIN) == 0)
             continue;
-        int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        unique_fd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
             continue;
         slots.take();
         try {
-            std::thread([client, &handler, &slots, timeout = config.client_timeout_ms] {
-                run_exchange(client, handler, timeout);
-                ::close(client);
+            std::thread([c = std::move(client), &handler, &slots, timeout = config.client_timeout_ms]() mutable {
+                run_exchange(c.get(), handler, timeout);
+                c.reset();
                 slots.give_back();
             }).detach();
         } catch (const std::system_error &) {
-            ::close(client);
             slots.give_back();
         }
     }
-    ::close(listen_fd);
+    listen_fd.reset();
     ::unlink(config.socket_path.c_str());
     slots.wait_all();
     return 0;

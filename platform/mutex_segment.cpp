@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/deadline.h"
+#include "platform/unique_fd.h"
 
 namespace r5::platform {
 
@@ -121,21 +122,20 @@ int open_or_create(const std::string &segment_name)
 
 mutex_segment *open_segment(const std::string &segment_name)
 {
-    const int fd = open_or_create(segment_name);
-    if (fd < 0)
+    const unique_fd fd(open_or_create(segment_name));
+    if (!fd)
         return nullptr;
     // World-usable whatever the umask; only the owner may change the mode,
     // and an object made by another user already has it.
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
-        fchmod(fd, 0666);
+    if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
+        fchmod(fd.get(), 0666);
 
     mutex_segment *seg = nullptr;
-    if (lock_for_init(fd)) {
-        seg = prepare(fd);
-        flock(fd, LOCK_UN);
+    if (lock_for_init(fd.get())) {
+        seg = prepare(fd.get());
+        flock(fd.get(), LOCK_UN);
     }
-    close(fd);
     return seg;
 }
 

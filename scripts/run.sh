@@ -7,10 +7,12 @@
 # token stops when the service exits (Ctrl-C).
 #
 # Environment: R5_STATE_DIR (default ~/.r5vtoken) keeps the token's state;
-# R5_VDEV_DIR (default /tmp/r5-vdev) is the virtual device bus; R5_CERT_DIR
-# (default ${XDG_CONFIG_HOME:-~/.config}/r5plugin) keeps the CA and the
-# certificate; R5_ALLOWED_ORIGINS, when set, is the service's origin
-# allow-list (plugin/PROTOCOL.md).
+# R5_VDEV_DIR (default $R5_STATE_DIR/bus) is the virtual device bus, a
+# directory only this user may write (the token makes it with mode 700 and
+# refuses one that others may write); R5_CERT_DIR (default
+# ${XDG_CONFIG_HOME:-~/.config}/r5plugin) keeps the CA and the certificate;
+# R5_ALLOWED_ORIGINS, when set, is the service's origin allow-list
+# (plugin/PROTOCOL.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +34,7 @@ export R5_WWW_DIR="${R5_WWW_DIR:-$PWD/www}"
 
 state_dir=${R5_STATE_DIR:-$HOME/.r5vtoken}
 mkdir -p "$state_dir"
-bus=${R5_VDEV_DIR:-/tmp/r5-vdev}
-mkdir -p "$bus"
+bus=${R5_VDEV_DIR:-$state_dir/bus}
 export R5_VDEV_DIR="$bus"
 
 "$vtoken" --interfaces hid-feature --state "$state_dir/token.state" --bus "$bus" &

@@ -27,21 +27,25 @@ namespace {
 constexpr size_t max_message = 512 * 1024;
 constexpr int poll_ms = 200;
 
-// One connection's share of the link model: the moment its link is free
-// again. Every message takes the interval from then (or from now, when the
-// link has been idle), and the wait ends on that absolute deadline.
+// One connection's share of the link model: an interrupt endpoint polled
+// every interval on a fixed clock that starts when the connection is
+// accepted. Each message waits for the next tick that is not yet taken and
+// not yet past, and the wait ends on that tick's absolute time: the time a
+// message takes to handle, or a late wake-up, does not move later ticks.
 class link_pacer {
 public:
-    explicit link_pacer(unsigned interval_us) : interval_(interval_us * 1000LL) {}
+    explicit link_pacer(unsigned interval_us) : interval_(interval_us * 1000LL), origin_(now_ns()) {}
 
     void take_turn()
     {
         if (interval_ == 0)
             return;
-        const long long now = now_ns();
-        free_at_ = std::max(free_at_, now) + interval_;
-        timespec due{static_cast<time_t>(free_at_ / 1000000000LL),
-                     static_cast<long>(free_at_ % 1000000000LL)};
+        const long long since = now_ns() - origin_;
+        const long long tick_now = (since + interval_ - 1) / interval_;   // the next tick, or this one
+        next_tick_ = std::max(next_tick_, tick_now);
+        const long long at = origin_ + next_tick_ * interval_;
+        ++next_tick_;
+        timespec due{static_cast<time_t>(at / 1000000000LL), static_cast<long>(at % 1000000000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
     }
@@ -55,7 +59,8 @@ private:
     }
 
     long long interval_;
-    long long free_at_ = 0;
+    long long origin_;
+    long long next_tick_ = 1;
 };
 
 std::string mode_text(mode_t mode)

@@ -10,10 +10,12 @@
 // another user may already be in it. Every socket gets mode 600 before it
 // listens, whatever the umask.
 //
-// The link model (report interval N > 0): each message in either direction
-// takes N microseconds of the connection's link, scheduled on absolute
-// deadlines, so the time spent handling messages and waking up is not added
-// report after report.
+// The link model (report interval N > 0): each connection's link is an
+// interrupt endpoint polled every N microseconds on a fixed clock that
+// starts when the connection is accepted. Every message in either direction
+// takes the next free tick and is handled (or sent) on that tick's absolute
+// time, so a run of reports takes N microseconds each, and the time spent
+// handling messages or waking up late is not added report after report.
 #pragma once
 
 #include "interfaces.h"

@@ -44,8 +44,8 @@ void command_test::TearDown() {
     dir_.reset();
 }
 
-script_token &command_test::add_token(const std::string &serial) {
-    tokens_.push_back(std::make_unique<script_token>(backend_, serial));
+script_token &command_test::add_token(const std::string &serial, script_token::reports kind) {
+    tokens_.push_back(std::make_unique<script_token>(backend_, serial, kind));
     return *tokens_.back();
 }
 

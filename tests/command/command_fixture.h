@@ -26,7 +26,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    script_token &add_token(const std::string &serial = "SCRIPT01");
+    script_token &add_token(const std::string &serial = "SCRIPT01",
+                            script_token::reports kind = script_token::reports::chunked);
     // Gives up the in-process back end for the default ones, with this
     // test's directory as the bus; returns the directory.
     std::string use_bus();

@@ -33,6 +33,22 @@ TEST_F(ExchangeTest, TwoByteReplyCarriesOnlyTheStatusWord) {
     EXPECT_EQ((bytes{0x00, 0x00, 0x4E, 0x20}), leds[1].data);
 }
 
+TEST_F(ExchangeTest, WholeFrameTokenIsDrivenThroughItsOwnClass) {
+    script_token &tok = add_token("WHOLE001", script_token::reports::whole);
+    device_handle *dev = open_device("WHOLE001");
+    ASSERT_NE(nullptr, dev);
+    uint32_t kind = 0;
+    EXPECT_EQ(0u, gm_get_device_kind(dev, &kind));
+    EXPECT_EQ(1u, kind);  // a HID token
+    DeviceInfo info{};
+    ASSERT_EQ(0u, gm_get_dev_info(dev, &info));
+    EXPECT_STREQ("WHOLE001", reinterpret_cast<const char *>(info.SerialNumber));
+    std::vector<uint8_t> random(1000);
+    ASSERT_EQ(0u, gm_gen_random(dev, random.data(), static_cast<uint32_t>(random.size())));
+    EXPECT_EQ(14, random[1]);  // the token's pattern: i * 13 + 1
+    EXPECT_EQ(1000u, tok.commands(0x50).back().le);
+}
+
 TEST_F(ExchangeTest, OneByteReplyIsMalformed) {
     script_token &tok = add_token();
     device_handle *dev = open_device();
