@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/deadline.h"
+#include "platform/log.h"
 #include "platform/vdev_bus.h"
 
 namespace r5::platform::vdev {
@@ -18,7 +20,14 @@ std::unique_ptr<connection> connection::open(const std::string &dir, const std::
     unique_fd fd = connect_interface(dir, name, error);
     if (!fd)
         return nullptr;
-    return std::unique_ptr<connection>(new connection(std::move(fd)));
+    return std::unique_ptr<connection>(new connection(std::move(fd), name));
+}
+
+void connection::mark_closed(const char *how)
+{
+    if (!closed_)
+        R5_LOG(1, "interface %s: %s", name_.c_str(), how);
+    closed_ = true;
 }
 
 io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
@@ -34,13 +43,16 @@ io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                closed_ = true;
+                mark_closed("the device closed the connection");
+            else
+                R5_LOG(1, "interface %s: send failed: %s", name_.c_str(), std::strerror(errno));
             return io_result::failed;
         }
         switch (poll_until(fd_.get(), POLLOUT, until)) {
         case poll_outcome::ready:
             break;
         case poll_outcome::timeout:
+            R5_LOG(2, "interface %s: no room to send within %u ms", name_.c_str(), timeout_ms);
             return io_result::timeout;
         case poll_outcome::failed:
             return io_result::failed;
@@ -69,11 +81,11 @@ connection::got connection::receive_one(size_t report_max, uint8_t want, size_t 
     if (full < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return got::nothing;
-        closed_ = true;
+        mark_closed(std::strerror(errno));
         return got::closed;
     }
     if (full == 0) {
-        closed_ = true;  // orderly shutdown by the device
+        mark_closed("the device closed the connection");
         return got::closed;
     }
 
@@ -90,7 +102,7 @@ connection::got connection::receive_one(size_t report_max, uint8_t want, size_t 
         n = recv(fd_.get(), msg.data(), msg.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        closed_ = true;
+        mark_closed("the device closed the connection");
         return got::closed;
     }
     msg.resize(static_cast<size_t>(n));
@@ -127,6 +139,7 @@ io_result connection::await(uint8_t type, size_t max_body, std::vector<uint8_t> 
         case poll_outcome::ready:
             break;
         case poll_outcome::timeout:
+            R5_LOG(2, "interface %s: no answer of type %02x within %u ms", name_.c_str(), type, timeout_ms);
             return io_result::timeout;
         case poll_outcome::failed:
             return io_result::failed;

@@ -64,7 +64,8 @@ public:
     size_t kept_count() const { return kept_.size(); }
 
 private:
-    explicit connection(unique_fd fd) : fd_(std::move(fd)) {}
+    connection(unique_fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+    void mark_closed(const char *how);
 
     enum class got { message, nothing, closed };
     // Receives one waiting message without blocking; *type receives its
@@ -74,6 +75,7 @@ private:
     void keep(std::vector<uint8_t> report);
 
     unique_fd fd_;
+    std::string name_;  // for diagnostics
     bool closed_ = false;
     std::deque<std::vector<uint8_t>> kept_;
 };

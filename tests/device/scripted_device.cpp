@@ -91,7 +91,7 @@ scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backe
                 msg[17] = static_cast<uint8_t>(cdb_len);
                 msg[18] = in ? 1 : 0;
                 const uint32_t capacity = in ? static_cast<uint32_t>(len) : 0;
-                for (int i = 0; i < 4; ++i)
+                for (size_t i = 0; i < 4; ++i)
                     msg[19 + i] = static_cast<uint8_t>(capacity >> (8 * i));
                 if (!in && len > 0)
                     std::memcpy(msg.data() + 23, data, len);
