@@ -20,8 +20,8 @@
 namespace r5::platform::io_service {
 
 constexpr char default_socket_path[] = "/tmp/r5-iosvr.sock";
-constexpr uint32_t busy_wait_ms = 30000;   // waiting for a service whose backlog is full
-constexpr uint32_t reply_wait_ms = 30000;  // waiting for the reply of one request
+constexpr uint32_t busy_wait_ms = service_busy_wait_ms;    // waiting for a service whose backlog is full
+constexpr uint32_t reply_wait_ms = service_reply_wait_ms;  // waiting for the reply of one request
 
 // $R5_IOSVR_SOCKET, or the default path.
 std::string socket_path();
