@@ -24,16 +24,16 @@ void trace(const char *format, ...) {
 }
 
 const std::shared_ptr<platform::inproc_backend> &devices() {
-    // Never destroyed: device objects may still be closed at exit.
-    static const auto *backend = [] {
-        auto *b = new std::shared_ptr<platform::inproc_backend>(std::make_shared<platform::inproc_backend>());
-        new platform::backend_scope({*b});
+    // Made before the devices and device objects that use them, so destroyed
+    // after them at exit.
+    static const std::shared_ptr<platform::inproc_backend> backend = [] {
         const std::string space = "r5fuzz-" + std::to_string(::getpid());
         ::setenv("R5_MUTEX_NAMESPACE", space.c_str(), 1);
         ::unsetenv("R5_PROTECTED_MODE");
-        return b;
+        return std::make_shared<platform::inproc_backend>();
     }();
-    return *backend;
+    static const platform::backend_scope scope({backend});
+    return backend;
 }
 
 }  // namespace r5::fuzz
