@@ -1,11 +1,27 @@
 // The token's command set.
 #include "command/commands.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace r5 {
 
+namespace {
+
+// Command data is built field by field: start with room for a typical
+// command's fields, so that it does not grow a few bytes at a time.
+constexpr size_t data_room_min = 64;
+
+void make_room(std::vector<uint8_t> &out, size_t more) {
+    const size_t need = out.size() + more;
+    if (need > out.capacity())
+        out.reserve(std::max(need, std::max(data_room_min, 2 * out.capacity())));
+}
+
+}  // namespace
+
 void put_u16(std::vector<uint8_t> &out, uint32_t v) {
+    make_room(out, 2);
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
 }
@@ -18,6 +34,7 @@ void put_u32(std::vector<uint8_t> &out, uint32_t v) {
 void put_bytes(std::vector<uint8_t> &out, const void *bytes, size_t len) {
     if (bytes != nullptr && len > 0) {
         const auto *p = static_cast<const uint8_t *>(bytes);
+        make_room(out, len);
         out.insert(out.end(), p, p + len);
     }
 }

@@ -47,6 +47,7 @@ void no_pause(uint32_t) {}
 r5::test::script_token &token() {
     static r5::test::script_token *t = [] {
         auto *tok = new r5::test::script_token(r5::fuzz::devices(), serial, r5::test::script_token::reports::whole);
+        tok->set_recording(false);  // the record would grow without end
         tok->set_handler([](const r5::test::apdu &cmd) -> std::optional<r5::test::reply> {
             std::lock_guard<std::mutex> hold(plan().mutex);
             size_t index = plan().commands++;
@@ -55,7 +56,7 @@ r5::test::script_token &token() {
             if (!planned)
                 return std::nullopt;
             r5::test::reply r;
-            r.body = plan().replies.front().body;
+            r.body = std::move(plan().replies.front().body);
             plan().replies.pop_front();
             return r;
         });
@@ -138,7 +139,7 @@ void run_device(r5::device_handle *dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    token().clear();  // the token's record of commands would grow without end
+    token();
     r5::fuzz::input in(data, size);
     {
         std::lock_guard<std::mutex> hold(plan().mutex);

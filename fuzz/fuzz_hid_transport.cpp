@@ -59,6 +59,9 @@ void start_devices() {
                                              device_script(r5::hid_chunk_report));
     static r5::test::scripted_device whole(r5::fuzz::devices(), whole_path,
                                            device_script(r5::hid_whole_report));
+    // The records would grow without end.
+    static const bool quiet = (chunked.set_recording(false), whole.set_recording(false), true);
+    (void)quiet;
 }
 
 std::vector<msg_bytes> chunk_reports(r5::fuzz::input &in) {

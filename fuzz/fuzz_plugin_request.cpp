@@ -25,6 +25,7 @@ r5::test::script_token &token() {
     static std::unique_ptr<r5::test::script_token> token = [] {
         auto t = std::make_unique<r5::test::script_token>(r5::fuzz::devices(), "FUZZ0001",
                                                           r5::test::script_token::reports::whole);
+        t->set_recording(false);  // the record would grow without end
         r5::gm_set_sleep_function(no_pause);
         return t;
     }();
@@ -49,7 +50,7 @@ void check_reply(const std::string &reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    token().clear();  // the token's record of commands would grow without end
+    token();
     std::string body(reinterpret_cast<const char *>(data), size);
     std::string text = r5::plugin::request_text_from_body(body);
     std::string reply = r5::plugin::process_request(text);

@@ -49,6 +49,8 @@ const char *planned_disk_path() { return "usbstor#disk&ven_fuzz&prod_r5&rev_1.00
 
 void planned_disk_start() {
     static test::scripted_device dev(devices(), planned_disk_path(), answer);
+    static const bool quiet = (dev.set_recording(false), true);  // the record would grow without end
+    (void)quiet;
 }
 
 void planned_disk_set(uint8_t scsi_status, const std::vector<uint8_t> &reply) {

@@ -30,13 +30,13 @@ public:
     {
         if (report == nullptr || len == 0 || len > hid_report_max || !usable())
             return io_result::failed;
-        std::vector<report_bytes> answer;
-        const io_result r = handle_.write ? handle_.write(report, len, &answer) : io_result::failed;
+        answer_.clear();
+        const io_result r = handle_.write ? handle_.write(report, len, &answer_) : io_result::failed;
         if (r == io_result::failed)
             closed_ = true;
         if (r != io_result::ok)
             return r;
-        for (report_bytes &a : answer) {
+        for (report_bytes &a : answer_) {
             if (queue_.size() >= inproc_kept_reports)
                 queue_.pop_front();
             queue_.push_back(std::move(a));
@@ -99,6 +99,7 @@ private:
     entry_ptr entry_;
     inproc_hid_handle handle_;
     std::deque<report_bytes> queue_;
+    std::vector<report_bytes> answer_;  // kept between writes: no allocation each time
     bool closed_ = false;
 };
 

@@ -21,49 +21,71 @@ void push_be16(bytes &b, uint32_t v) {
 
 }  // namespace
 
-apdu parse_apdu(const bytes &raw) {
+namespace {
+
+// The fields of a command; raw is left to the caller.
+apdu parse_fields(const uint8_t *p, size_t n) {
     apdu a;
-    a.raw = raw;
-    if (raw.size() < 4)
+    if (n < 4)
         return a;
-    a.cla = raw[0];
-    a.ins = raw[1];
-    a.p1 = raw[2];
-    a.p2 = raw[3];
-    if (raw.size() == 4)
+    a.cla = p[0];
+    a.ins = p[1];
+    a.p1 = p[2];
+    a.p2 = p[3];
+    if (n == 4)
         return a;
-    if (raw[4] == 0 && raw.size() >= 7) {
+    if (p[4] == 0 && n >= 7) {
         a.extended = true;
-        if (raw.size() == 7) {  // case 2
-            a.le = be16(&raw[5]);
+        if (n == 7) {  // case 2
+            a.le = be16(&p[5]);
             a.has_le = true;
             return a;
         }
-        const size_t lc = be16(&raw[5]);
-        const size_t end = std::min(raw.size(), 7 + lc);
-        a.data.assign(raw.begin() + 7, raw.begin() + static_cast<std::ptrdiff_t>(end));
-        if (raw.size() == 7 + lc + 2) {
-            a.le = be16(&raw[7 + lc]);
+        const size_t lc = be16(&p[5]);
+        const size_t end = std::min(n, 7 + lc);
+        a.data.assign(p + 7, p + end);
+        if (n == 7 + lc + 2) {
+            a.le = be16(&p[7 + lc]);
             a.has_le = true;
         }
         return a;
     }
-    if (raw.size() == 5) {
-        a.le = raw[4];
+    if (n == 5) {
+        a.le = p[4];
         a.has_le = true;
         return a;
     }
-    const size_t lc = raw[4];
-    const size_t end = std::min(raw.size(), 5 + lc);
-    a.data.assign(raw.begin() + 5, raw.begin() + static_cast<std::ptrdiff_t>(end));
+    const size_t lc = p[4];
+    const size_t end = std::min(n, 5 + lc);
+    a.data.assign(p + 5, p + end);
     return a;
 }
 
-reply ok_reply(const bytes &data) {
+}  // namespace
+
+apdu parse_apdu(bytes raw) {
+    apdu a = parse_fields(raw.data(), raw.size());
+    a.raw = std::move(raw);
+    return a;
+}
+
+namespace {
+
+// n bytes of fill with room left for the status word, so that ok_reply
+// need not move them again.
+bytes with_room(size_t n, uint8_t fill) {
+    bytes b;
+    b.reserve(n + 2 < 32 ? 32 : n + 2);
+    b.resize(n, fill);
+    return b;
+}
+
+}  // namespace
+
+reply ok_reply(bytes data) {
     reply r;
-    r.body = data;
-    r.body.push_back(0x90);
-    r.body.push_back(0x00);
+    r.body = std::move(data);
+    r.body.insert(r.body.end(), {0x90, 0x00});
     return r;
 }
 
@@ -111,7 +133,7 @@ script_token::~script_token() { backend_->remove(path_); }
 
 void script_token::set_handler(handler h) {
     std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::move(h);
+    handler_ = h ? std::make_shared<const handler>(std::move(h)) : nullptr;
 }
 
 void script_token::set_oem(const bytes &oem, uint16_t sw) {
@@ -143,6 +165,13 @@ std::vector<apdu> script_token::commands(uint8_t ins) const {
     return out;
 }
 
+void script_token::set_recording(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
+    if (!on)
+        commands_.clear();
+}
+
 void script_token::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
@@ -152,7 +181,7 @@ reply script_token::default_reply(const apdu &cmd) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (cmd.ins) {
     case 0x04: {  // GetDevInfo
-        bytes info(288, 0);
+        bytes info = with_room(288, 0);
         info[0] = 1;
         std::memcpy(&info[4], "Scripted", 8);
         std::memcpy(&info[132], "Label", 5);
@@ -160,7 +189,7 @@ reply script_token::default_reply(const apdu &cmd) {
         info[196] = 2;  // hardware version 2.0
         info[224] = static_cast<uint8_t>(buffer_size_ >> 8);
         info[225] = static_cast<uint8_t>(buffer_size_);
-        return ok_reply(info);
+        return ok_reply(std::move(info));
     }
     case 0x0A:  // ReadOemInfo
         if (oem_sw_ != 0x9000)
@@ -177,22 +206,22 @@ reply script_token::default_reply(const apdu &cmd) {
         return ok_reply({static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
     }
     case 0x50: {  // GenRandom
-        bytes r(cmd.le);
+        bytes r = with_room(cmd.le, 0);
         for (size_t i = 0; i < r.size(); ++i)
             r[i] = static_cast<uint8_t>(i * 13 + 1);
-        return ok_reply(r);
+        return ok_reply(std::move(r));
     }
     case 0x36: {  // GetFileInfo
-        bytes r;
+        bytes r = with_room(0, 0);
         push_be16(r, file_size_ >> 16);
         push_be16(r, file_size_ & 0xFFFF);
         r.insert(r.end(), {0, 0, 0, 0x10, 0, 0, 0, 0x11});
-        return ok_reply(r);
+        return ok_reply(std::move(r));
     }
     case 0x38:    // ReadFile
     case 0x54: {  // CryptReadFile
         const size_t n = cmd.data.size() >= 6 ? be16(&cmd.data[4]) : 0;
-        return ok_reply(bytes(n, 0x5A));
+        return ok_reply(with_room(n, 0x5A));
     }
     case 0x14:  // GetPinInfo
         return ok_reply({6, 5, 1});
@@ -200,9 +229,14 @@ reply script_token::default_reply(const apdu &cmd) {
     case 0xAA:  // EncryptFinal
     case 0xB0:  // DecryptUpdate
     case 0xB2:  // DecryptFinal
-        return ok_reply(bytes(cmd.data.begin() + std::min<size_t>(6, cmd.data.size()), cmd.data.end()));
+    {
+        const size_t skip = std::min<size_t>(6, cmd.data.size());
+        bytes r = with_room(cmd.data.size() - skip, 0);
+        std::copy(cmd.data.begin() + static_cast<std::ptrdiff_t>(skip), cmd.data.end(), r.begin());
+        return ok_reply(std::move(r));
+    }
     case 0xBA:  // DigestFinal
-        return ok_reply(bytes(20, 0xD1));
+        return ok_reply(with_room(20, 0xD1));
     case 0x60:  // GetAppExtenedInfo
         return ok_reply({1, 2, 3, 4, 0x78, 0x56, 0x34, 0x12});
     default:
@@ -214,7 +248,7 @@ bool script_token::on_report(const uint8_t *report, size_t len, bytes &assembly,
     if (kind_ == reports::whole) {
         if (len != whole_report_len)
             return false;
-        answer_frame(bytes(report + 1, report + len), answer);
+        answer_frame(report + 1, len - 1, answer);
         return true;
     }
     if (len != report_len)
@@ -225,45 +259,55 @@ bool script_token::on_report(const uint8_t *report, size_t len, bytes &assembly,
     const size_t count = header & 0x3F;
     assembly.insert(assembly.end(), report + 2, report + 2 + std::min<size_t>(count, 63));
     if (header & 0x40) {
-        answer_frame(assembly, answer);
+        answer_frame(assembly.data(), assembly.size(), answer);
         assembly.clear();
     }
     return true;
 }
 
-void script_token::answer_frame(const bytes &frame, std::vector<bytes> *answer) {
-    if (frame.size() < 23)
+void script_token::answer_frame(const uint8_t *frame, size_t len, std::vector<bytes> *answer) {
+    if (len < 23)
         return;
     const size_t cmd_len = be16(&frame[21]);
-    const bytes raw(frame.begin() + 23, frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), 23 + cmd_len)));
-    const apdu cmd = parse_apdu(raw);
-    handler h;
+    const size_t raw_len = std::min(len, 23 + cmd_len) - 23;
+    std::shared_ptr<const handler> h;
+    apdu cmd;
     {
+        // Recorded before the handler runs: handlers look at what came before.
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(cmd);
+        if (recording_) {
+            cmd = parse_apdu(bytes(frame + 23, frame + 23 + raw_len));
+            commands_.push_back(cmd);
+        } else {
+            cmd = parse_fields(frame + 23, raw_len);
+        }
         feature_queue_.clear();
         h = handler_;
     }
     std::optional<reply> scripted;
     if (h)
-        scripted = h(cmd);
-    const reply r = scripted ? *scripted : default_reply(cmd);
+        scripted = (*h)(cmd);
+    const reply r = scripted ? std::move(*scripted) : default_reply(cmd);
     if (r.drop)
         return;
-    bytes out(23, 0);
-    out[0] = 0xAA;
     const size_t n = r.body.size();
-    out[2] = static_cast<uint8_t>((n + 3) & 0xFF);
-    out[3] = static_cast<uint8_t>((n + 3) >> 8);
-    out[19] = frame[19];
-    out[20] = 0x12;
-    out[21] = static_cast<uint8_t>(n >> 8);
-    out[22] = static_cast<uint8_t>(n);
-    out.insert(out.end(), r.body.begin(), r.body.end());
-    if (kind_ == reports::whole) {
-        bytes report(whole_report_len, 0);  // a longer frame is cut, as a token's buffer would
-        std::memcpy(&report[1], out.data(), std::min(out.size(), whole_report_len - 1));
-        answer->push_back(std::move(report));
+    // The reply frame: head, then the reply; whole frames are built in their
+    // report, where a longer frame is cut as a token's buffer would cut it.
+    const bool whole = kind_ == reports::whole;
+    bytes out(whole ? whole_report_len : 23 + n, 0);
+    uint8_t *f = whole ? out.data() + 1 : out.data();
+    const size_t room = whole ? whole_report_len - 1 : out.size();
+    f[0] = 0xAA;
+    f[2] = static_cast<uint8_t>((n + 3) & 0xFF);
+    f[3] = static_cast<uint8_t>((n + 3) >> 8);
+    f[19] = frame[19];
+    f[20] = 0x12;
+    f[21] = static_cast<uint8_t>(n >> 8);
+    f[22] = static_cast<uint8_t>(n);
+    if (n > 0)
+        std::memcpy(f + 23, r.body.data(), std::min(n, room - 23));
+    if (whole) {
+        answer->push_back(std::move(out));
         return;
     }
     for (size_t pos = 0; pos < out.size(); pos += 63) {

@@ -29,14 +29,14 @@ struct apdu {
     bool has_le = false;
     bytes raw;
 };
-apdu parse_apdu(const bytes &raw);
+apdu parse_apdu(bytes raw);
 
 // What the token does with one command.
 struct reply {
     bytes body;         // reply data followed by SW1 SW2
     bool drop = false;  // send nothing
 };
-reply ok_reply(const bytes &data = {});
+reply ok_reply(bytes data = {});
 reply sw_reply(uint16_t sw);
 
 class script_token {
@@ -61,6 +61,9 @@ public:
     void set_buffer_size(uint16_t size);
     void set_file_size(uint32_t size);
 
+    // Whether commands are recorded (on at first); a long fuzz run turns it
+    // off, since the record would grow without end.
+    void set_recording(bool on);
     std::vector<apdu> commands() const;
     std::vector<apdu> commands(uint8_t ins) const;
     void clear();
@@ -74,15 +77,16 @@ private:
     // One output report (report id first) of a connection whose frame so far
     // is assembly; input reports sent in answer go to *answer.
     bool on_report(const uint8_t *report, size_t len, bytes &assembly, std::vector<bytes> *answer);
-    void answer_frame(const bytes &frame, std::vector<bytes> *answer);
+    void answer_frame(const uint8_t *frame, size_t len, std::vector<bytes> *answer);
 
     std::shared_ptr<platform::inproc_backend> backend_;
     reports kind_;
     std::string serial_;
     std::string path_;
     mutable std::mutex mutex_;
-    handler handler_;
+    std::shared_ptr<const handler> handler_;  // shared: taking it allocates nothing
     std::vector<apdu> commands_;
+    bool recording_ = true;
     bytes oem_ = {'r', '5'};
     uint16_t oem_sw_ = 0x9000;
     uint16_t buffer_size_ = 1056;

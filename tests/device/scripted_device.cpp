@@ -146,7 +146,8 @@ std::vector<msg_bytes> scripted_device::exchange(const msg_bytes &msg, bool *clo
     script s;
     {
         std::lock_guard<std::mutex> g(mutex_);
-        received_.push_back(msg);
+        if (recording_)
+            received_.push_back(msg);
         s = script_;
     }
     std::vector<msg_bytes> answers;
@@ -160,6 +161,13 @@ std::vector<msg_bytes> scripted_device::exchange(const msg_bytes &msg, bool *clo
     std::lock_guard<std::mutex> g(mutex_);
     sent_ += answers.size();
     return answers;
+}
+
+void scripted_device::set_recording(bool on) {
+    std::lock_guard<std::mutex> g(mutex_);
+    recording_ = on;
+    if (!on)
+        received_.clear();
 }
 
 std::vector<msg_bytes> scripted_device::received() const {

@@ -60,6 +60,9 @@ public:
 
     // Removes the interface; open connections fail from then on.
     void unplug();
+    // Whether requests are recorded (on at first); a long fuzz run turns it
+    // off, since the record would grow without end.
+    void set_recording(bool on);
     // Every message received so far, in order.
     std::vector<msg_bytes> received() const;
     // Received messages of one type.
@@ -83,6 +86,7 @@ private:
     script script_;
     mutable std::mutex mutex_;
     std::vector<msg_bytes> received_;
+    bool recording_ = true;
     size_t sent_ = 0;
     bool service_ = false;
 };
