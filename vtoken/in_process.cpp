@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -33,12 +34,14 @@ void wait_until(clock::time_point due)
     std::this_thread::sleep_until(due);
 }
 
-platform::inproc_hid_handle hid_handle(interface_kind kind, token& t, link_faults& faults)
+using unplug_fn = std::function<void()>;
+
+platform::inproc_hid_handle hid_handle(interface_kind kind, token& t, link_faults& faults, unplug_fn unplug)
 {
     auto conn = std::make_shared<hid_connection>();
     conn->lk = make_link(kind, t, faults);
     platform::inproc_hid_handle h;
-    h.write = [conn](const uint8_t* report, size_t len, std::vector<report_bytes>* answer) {
+    h.write = [conn, unplug](const uint8_t* report, size_t len, std::vector<report_bytes>* answer) {
         conn->late.clear();  // a host flushes before each write
         bytes m(1 + len);
         m[0] = msg::out_report;
@@ -46,6 +49,10 @@ platform::inproc_hid_handle hid_handle(interface_kind kind, token& t, link_fault
         link_output out;
         if (!conn->lk->handle(m.data(), m.size(), out))
             return io_result::failed;  // the link closes the connection
+        if (out.unplug) {
+            unplug();  // in place of the reply: this handle fails from now on
+            return io_result::ok;
+        }
         std::deque<bytes> reports;
         for (const bytes& msg_bytes : out.messages) {
             if (!msg_bytes.empty() && msg_bytes[0] == msg::in_report)
@@ -98,10 +105,10 @@ std::optional<platform::hid_caps> hid_caps_of(interface_kind kind, token& t, lin
     return platform::hid_caps{get_le16(&a[1]), get_le16(&a[3]), get_le16(&a[5])};
 }
 
-platform::inproc_scsi_fn scsi_handle(token& t, link_faults& faults)
+platform::inproc_scsi_fn scsi_handle(token& t, link_faults& faults, unplug_fn unplug)
 {
     std::shared_ptr<link> lk = make_link(interface_kind::disk, t, faults);
-    return [lk](const uint8_t* cdb, size_t cdb_len, platform::scsi_direction dir, uint8_t* data, size_t len,
+    return [lk, unplug](const uint8_t* cdb, size_t cdb_len, platform::scsi_direction dir, uint8_t* data, size_t len,
                 uint32_t timeout_ms) {
         platform::scsi_result res;
         const bool in = dir == platform::scsi_direction::in;
@@ -116,6 +123,10 @@ platform::inproc_scsi_fn scsi_handle(token& t, link_faults& faults)
         link_output out;
         if (!lk->handle(m.data(), m.size(), out))
             return res;  // failed: the link closes the connection
+        if (out.unplug) {
+            unplug();  // in place of the answer
+            return res;
+        }
         if (out.delay_ms > timeout_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
             res.io = io_result::timeout;
@@ -179,17 +190,18 @@ in_process_token::~in_process_token()
 
 void in_process_token::plug()
 {
+    token& t = *token_;
+    link_faults& f = faults_;
+    unplug_fn unplug_me = [this] { unplug(); };
     for (interface_kind kind : setup_.interfaces) {
-        token& t = *token_;
-        link_faults& f = faults_;
         if (kind == interface_kind::disk) {
             platform::inproc_disk_interface d;
-            d.connect = [&t, &f] { return scsi_handle(t, f); };
+            d.connect = [&t, &f, unplug_me] { return scsi_handle(t, f, unplug_me); };
             backend_->add_disk(path(kind), std::move(d));
         } else {
             platform::inproc_hid_interface h;
             h.caps = [kind, &t, &f] { return hid_caps_of(kind, t, f); };
-            h.connect = [kind, &t, &f] { return hid_handle(kind, t, f); };
+            h.connect = [kind, &t, &f, unplug_me] { return hid_handle(kind, t, f, unplug_me); };
             backend_->add_hid(path(kind), std::move(h));
         }
     }
@@ -197,6 +209,7 @@ void in_process_token::plug()
 
 void in_process_token::unplug()
 {
+    token_->power_loss();
     for (interface_kind kind : setup_.interfaces)
         backend_->remove(path(kind));
 }

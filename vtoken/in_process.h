@@ -9,7 +9,8 @@
 // link as the bus messages they would be, and its answers are taken back.
 //
 // Armed reply faults (link_faults) apply as on the bus: dropped, stale,
-// corrupt and overlong replies; a delay holds the reply back for that long,
+// corrupt and overlong replies, an unplug in place of a reply; a delay holds
+// the reply back for that long,
 // so a host that waits less times out, and the late reply is gone by its
 // next command (which a host always writes after a flush). The link model
 // (report interval) is not applied: nothing travels.
@@ -48,7 +49,8 @@ public:
     in_process_token(const in_process_token&) = delete;
     in_process_token& operator=(const in_process_token&) = delete;
 
-    // Removes or restores the interfaces; open handles fail once unplugged.
+    // Removes or restores the interfaces; open handles fail once unplugged,
+    // and the token loses its volatile state, as a token pulled out does.
     void unplug();
     void plug();
 

@@ -226,6 +226,28 @@ TEST_F(InProcessToken, UnpluggedTokenFailsUntilPluggedAgain) {
     EXPECT_EQ(reply, pin_info_reply);
 }
 
+TEST_F(InProcessToken, AnUnplugInPlaceOfAReplyEndsTheTokensSession) {
+    for (interface_kind kind : {interface_kind::hid, interface_kind::disk}) {
+        SCOPED_TRACE(kind == interface_kind::disk ? "disk" : "hid");
+        vtoken::in_process_setup setup;
+        setup.interfaces = {kind};
+        vtoken::in_process_token token(backend_, setup);
+        device_base *dev = open_listed();
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(token.faults().aim(1, vtoken::fault_kind::unplug, 1));
+        EXPECT_NE(transmit(dev, pin_info), 0);
+        EXPECT_TRUE(backend_->hid_paths().empty());
+        EXPECT_TRUE(backend_->disk_paths().empty());
+        EXPECT_NE(dev->open(), 0);
+        token.plug();
+        ASSERT_EQ(dev->open(), 0);
+        bytes reply;
+        ASSERT_EQ(transmit(dev, pin_info, &reply), 0);
+        EXPECT_EQ(reply, pin_info_reply);
+        dev->close();
+    }
+}
+
 TEST_F(InProcessToken, StateFileIsWrittenAndLoaded) {
     test::temp_dir dir("r5inproc");
     vtoken::in_process_setup first;
