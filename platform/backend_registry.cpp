@@ -30,7 +30,7 @@ std::unique_ptr<scsi_port> device_backend::open_scsi(const std::string &, int *e
     return nullptr;
 }
 
-int device_backend::hid_capabilities(const std::string &, hid_caps *)
+int device_backend::hid_capabilities(const std::string &, hid_report_lengths *)
 {
     return ENOENT;
 }
@@ -182,15 +182,15 @@ std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error)
     return nullptr;
 }
 
-int query_hid_caps(const std::string &path, hid_caps *caps)
+int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
 {
-    hid_caps found;
+    hid_report_lengths found;
     for (const std::shared_ptr<device_backend> &b : current_backends()) {
         const int rc = b->hid_capabilities(path, &found);
         if (rc == ENOENT)
             continue;
         if (rc == 0) {
-            *caps = found;
+            *out = found;
             return 0;
         }
         R5_LOG(1, "HID interface %s (%s): capabilities unavailable: %s", path.c_str(), b->name(),
@@ -200,24 +200,13 @@ int query_hid_caps(const std::string &path, hid_caps *caps)
     return -1;
 }
 
-int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
-{
-    hid_caps caps;
-    const int rc = query_hid_caps(path, &caps);
-    if (rc != 0)
-        return rc;
-    out->input = caps.input_len;
-    out->output = caps.output_len;
-    out->feature = caps.feature_len;
-    out->numbered = false;
-    return 0;
-}
-
 int hid_output_report_length(const std::string &path)
 {
-    hid_caps caps;
-    const int rc = query_hid_caps(path, &caps);
-    return rc != 0 ? rc : caps.output_len;
+    hid_report_lengths lengths;
+    const int rc = hid_report_lengths_of(path, &lengths);
+    if (rc != 0)
+        return rc;
+    return lengths.output > 0x7FFFFFFF ? -2 : static_cast<int>(lengths.output);
 }
 
 }  // namespace r5::platform

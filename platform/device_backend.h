@@ -57,7 +57,7 @@ public:
     // Report lengths of a HID interface: 0, ENOENT when the path is not one
     // of this back end's, EIO when the interface gives no valid answer, or
     // another errno when it cannot be reached.
-    virtual int hid_capabilities(const std::string &path, hid_caps *caps);
+    virtual int hid_capabilities(const std::string &path, hid_report_lengths *out);
 
     // One exchange with the I/O service (request in msg, replaced by the
     // reply); nothing when this back end does not carry the service.

@@ -26,13 +26,16 @@ constexpr size_t hid_report_max = 4096;
 // the oldest is dropped, as from a full input queue.
 constexpr size_t hid_kept_reports_max = 64;
 
-// Report lengths of a HID interface, report id included; 0 when the
-// interface has no report of that kind.
-struct hid_caps {
-    uint16_t output_len = 0;
-    uint16_t input_len = 0;
-    uint16_t feature_len = 0;
-};
+// Report lengths of a HID interface in the descriptor parser's record
+// (hid_descriptor.h: report id included, 0 for a kind it has none of).
+inline hid_report_lengths hid_lengths(size_t output, size_t input, size_t feature)
+{
+    hid_report_lengths l;
+    l.output = output;
+    l.input = input;
+    l.feature = feature;
+    return l;
+}
 
 enum class io_result {
     ok,
@@ -67,17 +70,15 @@ std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns,
 // non-zero errno-style value when error is given.
 std::unique_ptr<hid_port> open_hid(const std::string &path, int *error = nullptr);
 
-// Report lengths of the interface: 0, -1 when it cannot be reached (or is
-// not listed by any back end), -2 when its capabilities cannot be read.
-int query_hid_caps(const std::string &path, hid_caps *caps);
-
 // Output report length of the interface, report id included: -1 when it
 // cannot be opened, -2 when its capabilities cannot be read.
 int hid_output_report_length(const std::string &path);
 
 // The input, output and feature report lengths the interface offers
-// (report id included, 0 for a kind it has none of): 0, or -1 / -2 as
-// above. An interface with no input reports answers by feature reports.
+// (report id included, 0 for a kind it has none of): 0, or -1 when it
+// cannot be reached (or no back end has it), -2 when its capabilities
+// cannot be read. An interface with no input reports answers by feature
+// reports.
 int hid_report_lengths_of(const std::string &path, hid_report_lengths *out);
 
 }  // namespace r5::platform

@@ -224,23 +224,6 @@ std::unique_ptr<hid_port> open(const std::string &node, int *error)
     return std::make_unique<hidraw_port>(std::move(fd), numbered);
 }
 
-int capabilities(const std::string &node, hid_caps *caps)
-{
-    unique_fd fd = open_node(node, nullptr);
-    if (!fd)
-        return -1;
-    hid_report_lengths lengths;
-    if (!read_lengths(fd.get(), &lengths) || lengths.output > 0xFFFF || lengths.input > 0xFFFF ||
-        lengths.feature > 0xFFFF) {
-        R5_LOG(1, "%s: report descriptor unreadable or out of bounds", node.c_str());
-        return -2;
-    }
-    caps->output_len = static_cast<uint16_t>(lengths.output);
-    caps->input_len = static_cast<uint16_t>(lengths.input);
-    caps->feature_len = static_cast<uint16_t>(lengths.feature);
-    return 0;
-}
-
 int report_lengths(const std::string &node, hid_report_lengths *out)
 {
     unique_fd fd = open_node(node, nullptr);
@@ -257,9 +240,11 @@ int report_lengths(const std::string &node, hid_report_lengths *out)
 
 int output_report_length(const std::string &node)
 {
-    hid_caps caps;
-    const int rc = capabilities(node, &caps);
-    return rc != 0 ? rc : caps.output_len;
+    hid_report_lengths lengths;
+    const int rc = report_lengths(node, &lengths);
+    if (rc != 0)
+        return rc;
+    return lengths.output > 0x7FFFFFFF ? -2 : static_cast<int>(lengths.output);
 }
 
 namespace {
@@ -279,11 +264,11 @@ public:
         return open(path_node(path), error);
     }
 
-    int hid_capabilities(const std::string &path, hid_caps *caps) override
+    int hid_capabilities(const std::string &path, hid_report_lengths *out) override
     {
         if (!is_hidraw_path(path))
             return ENOENT;
-        const int rc = capabilities(path_node(path), caps);
+        const int rc = report_lengths(path_node(path), out);
         if (rc == -1)
             return errno != 0 ? errno : EIO;
         return rc == 0 ? 0 : EIO;

@@ -23,15 +23,11 @@ bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product
 // Opens a node ("/dev/hidrawN"); null with *error set on failure.
 std::unique_ptr<hid_port> open(const std::string &node, int *error);
 
-// Report lengths from the node's report descriptor: 0, -1 when the node
-// cannot be opened (errno tells why), -2 when its descriptor cannot be read
-// or parsed.
-int capabilities(const std::string &node, hid_caps *caps);
-
 // Output report length from the node's report descriptor: -1 when the node
 // cannot be opened, -2 when its descriptor cannot be read or parsed.
 int output_report_length(const std::string &node);
-// All three report lengths from the descriptor: 0, or -1 / -2 as above.
+// All three report lengths from the descriptor: 0, or -1 / -2 as above
+// (errno tells why the node could not be opened).
 int report_lengths(const std::string &node, hid_report_lengths *out);
 
 // The hidraw devices as a device back end: lists enumerate()'s paths and

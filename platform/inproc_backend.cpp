@@ -250,15 +250,15 @@ std::unique_ptr<scsi_port> inproc_backend::open_scsi(const std::string &path, in
     return std::make_unique<inproc_scsi_port>(std::move(e), std::move(run));
 }
 
-int inproc_backend::hid_capabilities(const std::string &path, hid_caps *caps)
+int inproc_backend::hid_capabilities(const std::string &path, hid_report_lengths *out)
 {
     entry_ptr e = find(path, true);
     if (!e)
         return ENOENT;
-    std::optional<hid_caps> c = e->hid_iface.caps ? e->hid_iface.caps() : std::nullopt;
+    std::optional<hid_report_lengths> c = e->hid_iface.caps ? e->hid_iface.caps() : std::nullopt;
     if (!c)
         return EIO;
-    *caps = *c;
+    *out = *c;
     return 0;
 }
 

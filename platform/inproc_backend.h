@@ -59,7 +59,7 @@ struct inproc_hid_handle {
 struct inproc_hid_interface {
     // The report lengths the interface reports; nothing when its
     // capabilities cannot be read.
-    std::function<std::optional<hid_caps>()> caps;
+    std::function<std::optional<hid_report_lengths>()> caps;
     // Makes the callbacks of a new handle.
     std::function<inproc_hid_handle()> connect;
 };
@@ -94,7 +94,7 @@ public:
     std::vector<std::string> disk_paths() override;
     std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) override;
     std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error) override;
-    int hid_capabilities(const std::string &path, hid_caps *caps) override;
+    int hid_capabilities(const std::string &path, hid_report_lengths *out) override;
     std::optional<service_call_result> call_io_service(uint8_t *msg, size_t size) override;
 
     // Opens of path asked for so far (successful or not).

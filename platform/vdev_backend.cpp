@@ -58,7 +58,7 @@ std::unique_ptr<scsi_port> bus_backend::open_scsi(const std::string &path, int *
     return conn ? make_scsi_port(std::move(conn)) : nullptr;
 }
 
-int bus_backend::hid_capabilities(const std::string &path, hid_caps *caps)
+int bus_backend::hid_capabilities(const std::string &path, hid_report_lengths *out)
 {
     if (!is_hid_name(path))
         return ENOENT;
@@ -66,7 +66,7 @@ int bus_backend::hid_capabilities(const std::string &path, hid_caps *caps)
     std::unique_ptr<connection> conn = connection::open(dir_, path, &error);
     if (!conn)
         return error != 0 ? error : EIO;
-    if (!query_caps(*conn, caps)) {
+    if (!query_caps(*conn, out)) {
         R5_LOG(1, "interface %s on bus %s gave no valid capabilities answer", path.c_str(), dir_.c_str());
         return EIO;
     }

@@ -19,7 +19,7 @@ public:
     std::vector<std::string> disk_paths() override;
     std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) override;
     std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error) override;
-    int hid_capabilities(const std::string &path, hid_caps *caps) override;
+    int hid_capabilities(const std::string &path, hid_report_lengths *out) override;
 
     const std::string &dir() const { return dir_; }
 

@@ -75,7 +75,7 @@ std::unique_ptr<hid_port> make_hid_port(std::unique_ptr<connection> conn)
     return std::make_unique<bus_hid_port>(std::move(conn));
 }
 
-bool query_caps(connection &conn, hid_caps *caps)
+bool query_caps(connection &conn, hid_report_lengths *out)
 {
     const uint8_t msg[1] = {msg_get_caps};
     if (conn.send(msg, sizeof msg, caps_timeout_ms) != io_result::ok)
@@ -86,9 +86,8 @@ bool query_caps(connection &conn, hid_caps *caps)
         return false;
     if (body.size() != 6 || cut)
         return false;
-    caps->output_len = static_cast<uint16_t>(body[0] | body[1] << 8);
-    caps->input_len = static_cast<uint16_t>(body[2] | body[3] << 8);
-    caps->feature_len = static_cast<uint16_t>(body[4] | body[5] << 8);
+    *out = hid_lengths(static_cast<size_t>(body[0] | body[1] << 8), static_cast<size_t>(body[2] | body[3] << 8),
+                       static_cast<size_t>(body[4] | body[5] << 8));
     return true;
 }
 

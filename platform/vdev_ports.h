@@ -18,6 +18,6 @@ std::unique_ptr<scsi_port> make_scsi_port(std::unique_ptr<connection> conn);
 
 // Asks the interface on conn for its report lengths: false when it gives no
 // valid answer.
-bool query_caps(connection &conn, hid_caps *caps);
+bool query_caps(connection &conn, hid_report_lengths *out);
 
 }  // namespace r5::platform::vdev

@@ -94,7 +94,7 @@ platform::inproc_hid_handle hid_handle(interface_kind kind, token& t, link_fault
     return h;
 }
 
-std::optional<platform::hid_caps> hid_caps_of(interface_kind kind, token& t, link_faults& faults)
+std::optional<platform::hid_report_lengths> interface_lengths(interface_kind kind, token& t, link_faults& faults)
 {
     std::unique_ptr<link> lk = make_link(kind, t, faults);
     const uint8_t m[1] = {msg::get_caps};
@@ -102,7 +102,7 @@ std::optional<platform::hid_caps> hid_caps_of(interface_kind kind, token& t, lin
     if (!lk->handle(m, sizeof m, out) || out.messages.empty() || out.messages[0].size() != 7)
         return std::nullopt;
     const bytes& a = out.messages[0];
-    return platform::hid_caps{get_le16(&a[1]), get_le16(&a[3]), get_le16(&a[5])};
+    return platform::hid_lengths(get_le16(&a[1]), get_le16(&a[3]), get_le16(&a[5]));
 }
 
 platform::inproc_scsi_fn scsi_handle(token& t, link_faults& faults, unplug_fn unplug)
@@ -200,7 +200,7 @@ void in_process_token::plug()
             backend_->add_disk(path(kind), std::move(d));
         } else {
             platform::inproc_hid_interface h;
-            h.caps = [kind, &t, &f] { return hid_caps_of(kind, t, f); };
+            h.caps = [kind, &t, &f] { return interface_lengths(kind, t, f); };
             h.connect = [kind, &t, &f, unplug_me] { return hid_handle(kind, t, f, unplug_me); };
             backend_->add_hid(path(kind), std::move(h));
         }

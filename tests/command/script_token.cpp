@@ -104,8 +104,8 @@ script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, co
     platform::inproc_hid_interface iface;
     iface.caps = [kind] {
         if (kind == reports::whole)
-            return platform::hid_caps{whole_report_len, whole_report_len, 0};
-        return platform::hid_caps{report_len, report_len, report_len};
+            return platform::hid_lengths(whole_report_len, whole_report_len, 0);
+        return platform::hid_lengths(report_len, report_len, report_len);
     };
     iface.connect = [this] {
         auto assembly = std::make_shared<bytes>();

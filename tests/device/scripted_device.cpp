@@ -34,15 +34,15 @@ scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backe
     : backend_(std::move(backend)), name_(name), script_(std::move(s)) {
     if (name_.find("hid") != std::string::npos) {
         platform::inproc_hid_interface iface;
-        iface.caps = [this]() -> std::optional<platform::hid_caps> {
+        iface.caps = [this]() -> std::optional<platform::hid_report_lengths> {
             bool closed = false;
             std::vector<msg_bytes> answers = exchange({bus_get_caps}, &closed);
             const msg_bytes *a = first_of(answers, bus_caps);
             if (a == nullptr || a->size() != 7)
                 return std::nullopt;
             const msg_bytes &m = *a;
-            return platform::hid_caps{static_cast<uint16_t>(m[1] | m[2] << 8), static_cast<uint16_t>(m[3] | m[4] << 8),
-                                      static_cast<uint16_t>(m[5] | m[6] << 8)};
+            return platform::hid_lengths(static_cast<size_t>(m[1] | m[2] << 8), static_cast<size_t>(m[3] | m[4] << 8),
+                                         static_cast<size_t>(m[5] | m[6] << 8));
         };
         iface.connect = [this] {
             auto state = std::make_shared<connection_state>();

@@ -23,7 +23,7 @@ const std::vector<std::string> hid_match = {"vid_7d3e"};
 inproc_hid_interface quiet_hid(uint16_t output_len)
 {
     inproc_hid_interface i;
-    i.caps = [output_len] { return hid_caps{output_len, output_len, 0}; };
+    i.caps = [output_len] { return hid_lengths(output_len, output_len, 0); };
     i.connect = [] {
         inproc_hid_handle h;
         h.write = [](const uint8_t *, size_t, std::vector<report_bytes> *) { return io_result::ok; };
@@ -57,7 +57,7 @@ public:
         *error = error_;
         return nullptr;
     }
-    int hid_capabilities(const std::string &, hid_caps *) override
+    int hid_capabilities(const std::string &, hid_report_lengths *) override
     {
         ++asked;
         return error_;

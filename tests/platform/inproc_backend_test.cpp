@@ -30,7 +30,7 @@ protected:
     void add_echo(size_t answers, io_result result = io_result::ok)
     {
         inproc_hid_interface i;
-        i.caps = [] { return hid_caps{65, 65, 65}; };
+        i.caps = [] { return hid_lengths(65, 65, 65); };
         i.connect = [this, answers, result] {
             const size_t handle = ++handles_;
             inproc_hid_handle h;
@@ -203,9 +203,9 @@ TEST_F(InprocTest, FeatureReadsAndCapabilities)
     EXPECT_EQ(got, 20u);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[19], 0x33);
-    hid_caps caps;
-    EXPECT_EQ(query_hid_caps(hid_path, &caps), 0);
-    EXPECT_EQ(caps.feature_len, 65);
+    hid_report_lengths lengths;
+    EXPECT_EQ(hid_report_lengths_of(hid_path, &lengths), 0);
+    EXPECT_EQ(lengths.feature, 65u);
 
     // No feature callback, no capabilities, no connection.
     inproc_hid_interface bare;
@@ -218,7 +218,7 @@ TEST_F(InprocTest, FeatureReadsAndCapabilities)
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 100), io_result::failed) << "replaced: the old handle ended";
     port = open();
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 100), io_result::failed);
-    EXPECT_EQ(query_hid_caps(hid_path, &caps), -2);
+    EXPECT_EQ(hid_report_lengths_of(hid_path, &lengths), -2);
     EXPECT_EQ(hid_output_report_length("hid#vid_7d3e&pid_4e9d#none"), -1);
     backend_->add_hid(hid_path, inproc_hid_interface{});
     int error = 0;
