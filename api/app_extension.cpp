@@ -12,24 +12,21 @@ constexpr uint32_t extension_none = 0;
 constexpr uint32_t extension_off = 255;
 constexpr uint32_t extension_admin = 1;
 
-status_t read_extension(token_entry *entry, uint32_t *value)
-{
+status_t read_extension(token_entry *entry, uint32_t *value) {
     uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
     status_t st = gm_get_app_extended_info(entry->application, &b0, &b1, &b2, &b3, value);
     set_last_error(st);
     return st;
 }
 
-status_t refuse()
-{
+status_t refuse() {
     set_last_error(SAR_EXT_NOT_ALLOWED);
     return SAR_EXT_NOT_ALLOWED;
 }
 
 }  // namespace
 
-status_t require_extension_allows_crypto(token_entry *entry)
-{
+status_t require_extension_allows_crypto(token_entry *entry) {
     uint32_t value = 0;
     status_t st = read_extension(entry, &value);
     if (st != SAR_OK)
@@ -39,8 +36,7 @@ status_t require_extension_allows_crypto(token_entry *entry)
     return SAR_OK;
 }
 
-status_t require_extension_is_admin(token_entry *entry)
-{
+status_t require_extension_is_admin(token_entry *entry) {
     uint32_t value = 0;
     status_t st = read_extension(entry, &value);
     if (st != SAR_OK)

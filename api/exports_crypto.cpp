@@ -12,8 +12,7 @@ namespace {
 
 // SHA-1 of data followed by "R5_Seed", computed by the token.
 status_t digest_with_seed(token_entry *entry, const uint8_t *data, uint32_t length, uint8_t *digest,
-                          uint32_t *digest_len)
-{
+                          uint32_t *digest_len) {
     gm_sc_digest *dg = nullptr;
     status_t st = gm_digest_init_after_info(entry->device, &dg);
     if (st != SAR_OK)
@@ -34,8 +33,7 @@ status_t digest_with_seed(token_entry *entry, const uint8_t *data, uint32_t leng
 // its output length pointer have been checked and, in the plugin host, the
 // calling extension has been found allowed to use the token's crypto.
 status_t crypto_entry(void *handle, const void *in, uint32_t length, const uint32_t *out_len,
-                      token_entry **entry)
-{
+                      token_entry **entry) {
     *entry = lookup(handle);
     if (*entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -52,9 +50,8 @@ enum class direction { encrypt, decrypt };
 
 // Imports the key of method from "R5_KEY", runs one whole message through it
 // and closes it again.
-status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t padding,
-                    const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *out_len)
-{
+status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t padding, const uint8_t *in,
+                    uint32_t length, uint8_t *out, uint32_t *out_len) {
     uint32_t alg = gm_map_algorithm(method);
     if (alg == 0)
         return SAR_INVALIDPARAMERR;
@@ -75,8 +72,7 @@ status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t
 }
 
 uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t padding,
-                       const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len)
-{
+                       const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len) {
     export_lock guard;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, in, length, out_len, &entry);
@@ -90,8 +86,7 @@ uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t pa
 extern "C" {
 
 uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length, unsigned char *digest,
-                            uint32_t *digestLength)
-{
+                            uint32_t *digestLength) {
     export_lock guard;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, data, length, digestLength, &entry);
@@ -102,8 +97,7 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
     return st;
 }
 
-uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out)
-{
+uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -118,14 +112,12 @@ uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out)
 }
 
 uint32_t QuibexEncrypt(void *handle, uint32_t method, uint32_t paddingType, const unsigned char *in,
-                       uint32_t inLength, unsigned char *out, uint32_t *outLength)
-{
+                       uint32_t inLength, unsigned char *out, uint32_t *outLength) {
     return cipher_export(direction::encrypt, handle, method, paddingType, in, inLength, out, outLength);
 }
 
 uint32_t QuibexDecrypt(void *handle, uint32_t method, uint32_t paddingType, const unsigned char *in,
-                       uint32_t inLength, unsigned char *out, uint32_t *outLength)
-{
+                       uint32_t inLength, unsigned char *out, uint32_t *outLength) {
     return cipher_export(direction::decrypt, handle, method, paddingType, in, inLength, out, outLength);
 }
 

@@ -17,23 +17,20 @@ constexpr size_t label_field_size = sizeof(UserInfo::label);
 static_assert(sizeof(DeviceInfo::Label) == label_field_size, "labels are 32 bytes");
 
 // The token's DeviceInfo; zeroed when it cannot be read.
-DeviceInfo read_device_info(token_entry *entry)
-{
+DeviceInfo read_device_info(token_entry *entry) {
     DeviceInfo info{};
     if (gm_get_dev_info(entry->device, &info) != SAR_OK)
         info = DeviceInfo{};
     return info;
 }
 
-bool same_label(const char *a, const char *b)
-{
+bool same_label(const char *a, const char *b) {
     size_t la = strnlen(a, label_field_size);
     size_t lb = strnlen(b, label_field_size);
     return la == lb && std::memcmp(a, b, la) == 0;
 }
 
-status_t write_key_file(void *handle, const char *file, const unsigned char *key)
-{
+status_t write_key_file(void *handle, const char *file, const unsigned char *key) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -49,15 +46,14 @@ status_t write_key_file(void *handle, const char *file, const unsigned char *key
 
 extern "C" {
 
-uint32_t QuibexSetUserInfo(void *handle, UserInfo info)
-{
+uint32_t QuibexSetUserInfo(void *handle, UserInfo info) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
     DeviceInfo dev_info = read_device_info(entry);
-    status_t st = gm_write_file(entry->application, config_file, 0,
-                                reinterpret_cast<const uint8_t *>(&info), user_info_size);
+    status_t st = gm_write_file(entry->application, config_file, 0, reinterpret_cast<const uint8_t *>(&info),
+                                user_info_size);
     set_last_error(st);
     // The token's own label follows only a record that was written: a
     // refused write changes nothing.
@@ -71,8 +67,7 @@ uint32_t QuibexSetUserInfo(void *handle, UserInfo info)
     return st;
 }
 
-uint32_t QuibexGetUserInfo(void *handle, UserInfo *info)
-{
+uint32_t QuibexGetUserInfo(void *handle, UserInfo *info) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -94,18 +89,16 @@ uint32_t QuibexGetUserInfo(void *handle, UserInfo *info)
     return st;
 }
 
-uint32_t QuibexSetSeedKey(void *handle, const unsigned char *seed)
-{
+uint32_t QuibexSetSeedKey(void *handle, const unsigned char *seed) {
     return write_key_file(handle, seed_file, seed);
 }
 
-uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey)
-{
+uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey) {
     return write_key_file(handle, main_key_file, mainKey);
 }
 
-uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount, const unsigned char *data)
-{
+uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount,
+                            const unsigned char *data) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -115,8 +108,7 @@ uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorC
     return gm_write_sectors(entry->device, sectorCount, firstSector, data);
 }
 
-uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion)
-{
+uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)

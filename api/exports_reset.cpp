@@ -16,8 +16,7 @@ namespace {
 // Encrypts data on the token under key, with the given padding type and
 // output capacity; out holds reset_work_size bytes.
 status_t token_encrypt(scoped_key &key, uint32_t padding, const uint8_t *data, uint32_t length,
-                       uint32_t capacity, uint8_t *out, uint32_t *out_len)
-{
+                       uint32_t capacity, uint8_t *out, uint32_t *out_len) {
     status_t st = key.encrypt_init(padding);
     if (st != SAR_OK)
         return st;
@@ -27,11 +26,10 @@ status_t token_encrypt(scoped_key &key, uint32_t padding, const uint8_t *data, u
 
 // Step 1-4 of the request: R and N from the token, the record, and the
 // record encrypted under the secure storage key. Each status is stored.
-status_t build_inner_request(token_entry *entry, const char *user_info, uint32_t capacity,
-                             uint8_t r[16], uint8_t *inner, uint32_t *inner_len)
-{
-    status_t st = entry->device == nullptr ? SAR_NOT_OPENED
-                                           : gm_gen_random(entry->device, r, reset_random_size);
+status_t build_inner_request(token_entry *entry, const char *user_info, uint32_t capacity, uint8_t r[16],
+                             uint8_t *inner, uint32_t *inner_len) {
+    status_t st =
+        entry->device == nullptr ? SAR_NOT_OPENED : gm_gen_random(entry->device, r, reset_random_size);
     set_last_error(st);
     if (st != SAR_OK)
         return st;
@@ -57,8 +55,7 @@ status_t build_inner_request(token_entry *entry, const char *user_info, uint32_t
 }
 
 // True when the uid field of a record is a terminated text equal to uid.
-bool record_names(const uint8_t *record, const char *uid)
-{
+bool record_names(const uint8_t *record, const char *uid) {
     const char *field = reinterpret_cast<const char *>(record + reset_uid_offset);
     size_t len = strnlen(field, reset_field_size);
     return len < reset_field_size && std::strlen(uid) == len && std::memcmp(field, uid, len) == 0;
@@ -68,8 +65,8 @@ bool record_names(const uint8_t *record, const char *uid)
 
 extern "C" {
 
-uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request, uint32_t *length)
-{
+uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request,
+                                  uint32_t *length) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -110,9 +107,8 @@ uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned c
     return SAR_OK;
 }
 
-uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char *request, uint32_t requestLength,
-                              char *userInfo, char *timeStamp, char *uid)
-{
+uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char *request,
+                              uint32_t requestLength, char *userInfo, char *timeStamp, char *uid) {
     if (mainKey == nullptr || request == nullptr || userInfo == nullptr || timeStamp == nullptr ||
         uid == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -126,10 +122,9 @@ uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char 
     return SAR_OK;
 }
 
-uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned char *request, uint32_t requestLength,
-                                   const char *adminPin, const char *newUserPin,
-                                   unsigned char *response, uint32_t *length)
-{
+uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned char *request,
+                                   uint32_t requestLength, const char *adminPin, const char *newUserPin,
+                                   unsigned char *response, uint32_t *length) {
     if (mainKey == nullptr || request == nullptr || adminPin == nullptr || newUserPin == nullptr ||
         response == nullptr || length == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -154,8 +149,7 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
     return SAR_OK;
 }
 
-uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length)
-{
+uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -183,8 +177,7 @@ uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32
     if (st != SAR_OK)
         return st;
 
-    if (plain_len < reset_plain_response_size ||
-        std::memcmp(plain, response, reset_random_size) != 0 ||
+    if (plain_len < reset_plain_response_size || std::memcmp(plain, response, reset_random_size) != 0 ||
         !record_names(plain, entry->uid))
         return SAR_INVALIDPARAMERR;
 

@@ -17,8 +17,7 @@ enum class area { user, secure, secure_raw };
 const char *file_of(area a) { return a == area::user ? user_storage_file : safe_storage_file; }
 
 // The size of the area's file; the status is stored.
-status_t area_size(token_entry *entry, area a, uint32_t *size)
-{
+status_t area_size(token_entry *entry, area a, uint32_t *size) {
     FileAttribute attr{};
     status_t st = gm_get_file_info(entry->application, file_of(a), &attr);
     set_last_error(st);
@@ -29,8 +28,7 @@ status_t area_size(token_entry *entry, area a, uint32_t *size)
 
 // The room between offset and the end of the area's file; an offset past
 // the end is refused.
-status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room)
-{
+status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room) {
     uint32_t size = 0;
     status_t st = area_size(entry, a, &size);
     if (st != SAR_OK)
@@ -43,8 +41,7 @@ status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room)
 
 // In the plugin host only the administrator's extension may use the raw
 // secure area.
-status_t check_caller(token_entry *entry, area a)
-{
+status_t check_caller(token_entry *entry, area a) {
 #ifdef R5_HOST_BUILD
     if (a == area::secure_raw)
         return require_extension_is_admin(entry);
@@ -56,8 +53,7 @@ status_t check_caller(token_entry *entry, area a)
 }
 
 status_t read_bytes(token_entry *entry, area a, uint32_t offset, uint32_t length, uint8_t *out,
-                    uint32_t *got)
-{
+                    uint32_t *got) {
     *got = length;
     if (a != area::secure)
         return gm_read_file(entry->application, file_of(a), offset, length, out, got);
@@ -68,8 +64,7 @@ status_t read_bytes(token_entry *entry, area a, uint32_t offset, uint32_t length
     return gm_crypt_read_file(key.get(), offset, length, out, got);
 }
 
-status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t *data, uint32_t length)
-{
+status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t *data, uint32_t length) {
     if (a != area::secure)
         return gm_write_file(entry->application, file_of(a), offset, data, length);
     scoped_key key;
@@ -79,8 +74,7 @@ status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t 
     return gm_crypt_write_file(key.get(), offset, data, length);
 }
 
-uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, uint32_t *length)
-{
+uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, uint32_t *length) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -110,8 +104,7 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
 // User and secure storage: the data must fit between the offset and the end
 // of the file, so nothing is written when it does not. The administrator's
 // raw write is cut at the end of the file instead.
-uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length)
-{
+uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -139,33 +132,29 @@ uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *
 
 extern "C" {
 
-uint32_t QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length)
-{
+uint32_t QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length) {
     return read_area(handle, area::secure, offset, data, length);
 }
 
-uint32_t QuibexWriteSecureStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length)
-{
+uint32_t QuibexWriteSecureStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length) {
     return write_area(handle, area::secure, offset, data, length);
 }
 
-uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned char *data, uint32_t *length)
-{
+uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned char *data,
+                                        uint32_t *length) {
     return read_area(handle, area::secure_raw, offset, data, length);
 }
 
-uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset, const unsigned char *data, uint32_t length)
-{
+uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset, const unsigned char *data,
+                                         uint32_t length) {
     return write_area(handle, area::secure_raw, offset, data, length);
 }
 
-uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length)
-{
+uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length) {
     return read_area(handle, area::user, offset, data, length);
 }
 
-uint32_t QuibexWriteUserStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length)
-{
+uint32_t QuibexWriteUserStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length) {
     return write_area(handle, area::user, offset, data, length);
 }
 

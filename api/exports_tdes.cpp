@@ -23,8 +23,7 @@ constexpr uint32_t max_plain_length = 0xFFFFFFFFu - block;
 extern "C" {
 
 uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
-                                   unsigned char *out, uint32_t *outLength)
-{
+                                   unsigned char *out, uint32_t *outLength) {
     if (key == nullptr || (in == nullptr && inLength != 0) || out == nullptr || outLength == nullptr)
         return SAR_INVALIDPARAMERR;
     if (inLength > max_plain_length)
@@ -50,8 +49,7 @@ uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char
 }
 
 uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
-                                   unsigned char *out, uint32_t *outLength)
-{
+                                   unsigned char *out, uint32_t *outLength) {
     if (key == nullptr || out == nullptr || outLength == nullptr)
         return SAR_INVALIDPARAMERR;
     // An empty input has no padding byte: it is a length error like any

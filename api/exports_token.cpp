@@ -24,8 +24,7 @@ constexpr uint32_t host_open_no_pin = 255;
 
 // Splits the NUL-separated name list of gm_find_devices. Names too long for
 // a uid field are left out, so every listed uid is terminated in its field.
-std::vector<std::string> split_names(const char *list, size_t size)
-{
+std::vector<std::string> split_names(const char *list, size_t size) {
     std::vector<std::string> names;
     size_t pos = 0;
     while (pos < size && list[pos] != '\0') {
@@ -39,16 +38,14 @@ std::vector<std::string> split_names(const char *list, size_t size)
     return names;
 }
 
-bool listed(const std::vector<std::string> &names, const char *uid)
-{
+bool listed(const std::vector<std::string> &names, const char *uid) {
     for (const std::string &name : names)
         if (name == uid)
             return true;
     return false;
 }
 
-bool known(const std::vector<token_entry *> &list, const std::string &name)
-{
+bool known(const std::vector<token_entry *> &list, const std::string &name) {
     for (const token_entry *entry : list)
         if (name == entry->uid)
             return true;
@@ -57,8 +54,7 @@ bool known(const std::vector<token_entry *> &list, const std::string &name)
 
 // Brings the list in line with names. Everything that may fail to allocate
 // is done before the list is touched, so a failure leaves it as it was.
-void update_list(const std::vector<std::string> &names)
-{
+void update_list(const std::vector<std::string> &names) {
     std::vector<token_entry *> &list = token_list();
     std::vector<std::unique_ptr<token_entry>> added;
     for (const std::string &name : names) {
@@ -87,8 +83,7 @@ void update_list(const std::vector<std::string> &names)
         retire_entry(entry);
 }
 
-uint8_t led_mode_for(status_t verify_status)
-{
+uint8_t led_mode_for(status_t verify_status) {
     return verify_status == SAR_PIN_LOCKED ? led_locked : led_normal;
 }
 
@@ -96,8 +91,7 @@ uint8_t led_mode_for(status_t verify_status)
 
 extern "C" {
 
-uint32_t QuibexGetVersion(char *version)
-{
+uint32_t QuibexGetVersion(char *version) {
     if (version == nullptr)
         return SAR_INVALIDPARAMERR;
     std::memcpy(version, version_text, sizeof version_text);
@@ -106,8 +100,7 @@ uint32_t QuibexGetVersion(char *version)
 
 uint32_t QuibexGetLastError(void) { return last_error(); }
 
-uint32_t QuibexFindDevice(uint32_t *count)
-{
+uint32_t QuibexFindDevice(uint32_t *count) {
     if (count == nullptr)
         return SAR_INVALIDPARAMERR;
     export_lock guard;
@@ -127,8 +120,7 @@ uint32_t QuibexFindDevice(uint32_t *count)
     return st;
 }
 
-uint32_t QuibexGetUID(int32_t index, char *uid)
-{
+uint32_t QuibexGetUID(int32_t index, char *uid) {
     if (index < 1 || uid == nullptr)
         return SAR_INVALIDPARAMERR;
     api_guard guard(api_mutex());
@@ -140,8 +132,7 @@ uint32_t QuibexGetUID(int32_t index, char *uid)
     return SAR_OK;
 }
 
-uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType, void **handle)
-{
+uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType, void **handle) {
     if (uid == nullptr || handle == nullptr)
         return SAR_INVALIDPARAMERR;
 #ifndef R5_HOST_BUILD
@@ -176,8 +167,7 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
     return SAR_OK;
 }
 
-uint32_t QuibexClose(void *handle)
-{
+uint32_t QuibexClose(void *handle) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -186,8 +176,7 @@ uint32_t QuibexClose(void *handle)
     return SAR_OK;
 }
 
-uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin)
-{
+uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -206,8 +195,7 @@ uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin
     return st;
 }
 
-uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin)
-{
+uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -223,8 +211,7 @@ uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUser
     return st;
 }
 
-uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries)
-{
+uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)

@@ -113,38 +113,38 @@ typedef struct UserInfo {
 #define QUIBEX_OPEN_WITHOUT_PIN 0x0A000801u
 
 /* Sizes of the caller's buffers, in bytes (texts with their NUL). */
-#define QUIBEX_VERSION_SIZE 8           /* QuibexGetVersion: "1.0.0.0" */
-#define QUIBEX_UID_SIZE 64              /* QuibexGetUID */
-#define QUIBEX_FIRMWARE_VERSION_SIZE 8  /* QuibexGetDeviceInfo: up to "255.255" */
-#define QUIBEX_USER_INFO_SIZE 740       /* sizeof(UserInfo) */
-#define QUIBEX_SEED_KEY_SIZE 32         /* QuibexSetSeedKey */
-#define QUIBEX_MAIN_KEY_SIZE 32         /* QuibexSetMainKey */
-#define QUIBEX_SECTOR_SIZE 2048         /* QuibexWriteSectors: data is count x this */
-#define QUIBEX_SHA1_SIZE 20             /* QuibexSHA1WithSeed */
-#define QUIBEX_3DES_KEY_SIZE 24         /* Quibex3DesECBPkcs5Encrypt / Decrypt */
-#define QUIBEX_3DES_BLOCK_SIZE 8        /* their output is whole blocks */
+#define QUIBEX_VERSION_SIZE 8          /* QuibexGetVersion: "1.0.0.0" */
+#define QUIBEX_UID_SIZE 64             /* QuibexGetUID */
+#define QUIBEX_FIRMWARE_VERSION_SIZE 8 /* QuibexGetDeviceInfo: up to "255.255" */
+#define QUIBEX_USER_INFO_SIZE 740      /* sizeof(UserInfo) */
+#define QUIBEX_SEED_KEY_SIZE 32        /* QuibexSetSeedKey */
+#define QUIBEX_MAIN_KEY_SIZE 32        /* QuibexSetMainKey */
+#define QUIBEX_SECTOR_SIZE 2048        /* QuibexWriteSectors: data is count x this */
+#define QUIBEX_SHA1_SIZE 20            /* QuibexSHA1WithSeed */
+#define QUIBEX_3DES_KEY_SIZE 24        /* Quibex3DesECBPkcs5Encrypt / Decrypt */
+#define QUIBEX_3DES_BLOCK_SIZE 8       /* their output is whole blocks */
 /* The password-reset exchange. The administrator's key is the token's
  * Triple DES key: the first 24 bytes of the main key. */
-#define QUIBEX_RESET_KEY_SIZE 24        /* QuibexGetRequestInfo, QuibexGenResetpwdResponse */
-#define QUIBEX_RESET_REQUEST_SIZE 152   /* QuibexGenResetPwdRequest */
-#define QUIBEX_RESET_RESPONSE_SIZE 168  /* QuibexGenResetpwdResponse */
-#define QUIBEX_RESET_TEXT_SIZE 32       /* each text output of QuibexGetRequestInfo */
-#define QUIBEX_RESET_ADMIN_PIN_MAX 15   /* longest administrator PIN, in bytes */
-#define QUIBEX_RESET_NEW_PIN_MAX 13     /* longest new user PIN, in bytes */
+#define QUIBEX_RESET_KEY_SIZE 24       /* QuibexGetRequestInfo, QuibexGenResetpwdResponse */
+#define QUIBEX_RESET_REQUEST_SIZE 152  /* QuibexGenResetPwdRequest */
+#define QUIBEX_RESET_RESPONSE_SIZE 168 /* QuibexGenResetpwdResponse */
+#define QUIBEX_RESET_TEXT_SIZE 32      /* each text output of QuibexGetRequestInfo */
+#define QUIBEX_RESET_ADMIN_PIN_MAX 15  /* longest administrator PIN, in bytes */
+#define QUIBEX_RESET_NEW_PIN_MAX 13    /* longest new user PIN, in bytes */
 
 /* kind written by QuibexGetDeviceInfo. */
-#define QUIBEX_DEVICE_DISK 0u           /* reached as a disk (or through r5iosvr) */
-#define QUIBEX_DEVICE_HID 1u            /* reached over HID */
+#define QUIBEX_DEVICE_DISK 0u /* reached as a disk (or through r5iosvr) */
+#define QUIBEX_DEVICE_HID 1u  /* reached over HID */
 
 /* method of QuibexEncrypt and QuibexDecrypt; the key comes from the token's
  * main key. 1 and 2 are accepted for QUIBEX_METHOD_3DES_ECB and _CBC. */
-#define QUIBEX_METHOD_DES_ECB 0x801u      /* 8-byte key, 8-byte blocks */
+#define QUIBEX_METHOD_DES_ECB 0x801u /* 8-byte key, 8-byte blocks */
 #define QUIBEX_METHOD_DES_CBC 0x802u
-#define QUIBEX_METHOD_2DES_ECB 0x1001u    /* two-key Triple DES, 16-byte key */
+#define QUIBEX_METHOD_2DES_ECB 0x1001u /* two-key Triple DES, 16-byte key */
 #define QUIBEX_METHOD_2DES_CBC 0x1002u
-#define QUIBEX_METHOD_3DES_ECB 0x2001u    /* three-key Triple DES, 24-byte key */
+#define QUIBEX_METHOD_3DES_ECB 0x2001u /* three-key Triple DES, 24-byte key */
 #define QUIBEX_METHOD_3DES_CBC 0x2002u
-#define QUIBEX_METHOD_AES128_ECB 0x4001u  /* 16-byte blocks */
+#define QUIBEX_METHOD_AES128_ECB 0x4001u /* 16-byte blocks */
 #define QUIBEX_METHOD_AES128_CBC 0x4002u
 #define QUIBEX_METHOD_AES192_ECB 0x8001u
 #define QUIBEX_METHOD_AES192_CBC 0x8002u
@@ -156,8 +156,8 @@ typedef struct UserInfo {
 #define QUIBEX_METHOD_SM4_ECB 0x401u
 
 /* paddingType of QuibexEncrypt and QuibexDecrypt. */
-#define QUIBEX_PADDING_NONE 0u  /* input must be whole blocks */
-#define QUIBEX_PADDING_PKCS 1u  /* the token pads on encryption, unpads on decryption */
+#define QUIBEX_PADDING_NONE 0u /* input must be whole blocks */
+#define QUIBEX_PADDING_PKCS 1u /* the token pads on encryption, unpads on decryption */
 
 /* Status codes. QUIBEX_STATUS_LIST(X) calls X(name, meaning) once for each,
  * so that a caller can build a table of names and meanings. */
@@ -195,39 +195,44 @@ typedef struct UserInfo {
 #define QUIBEX_ERR_TOKEN_6F0A 0x0C000002u
 #define QUIBEX_ERR_TOKEN_6F0B 0x0C000003u
 
-#define QUIBEX_STATUS_LIST(X) \
-    X(QUIBEX_OK, "success") \
-    X(QUIBEX_ERR_NO_TOKEN, "no token is attached (QuibexOpen); input not whole 8-byte blocks (Quibex3DesECBPkcs5Decrypt)") \
-    X(QUIBEX_3DES_BAD_PADDING, "bad padding after decryption (Quibex3DesECBPkcs5Decrypt)") \
-    X(QUIBEX_ERR_FAIL, "general failure: the token gave no specific answer or could not be reached") \
-    X(QUIBEX_ERR_UNKNOWN, "unspecified error reported by the token, or the outcome is unknown: a reply was lost after the command was sent") \
-    X(QUIBEX_ERR_INVALID_HANDLE, "invalid handle, or a uid or index that is not listed") \
+#define QUIBEX_STATUS_LIST(X)                                                                                \
+    X(QUIBEX_OK, "success")                                                                                  \
+    X(QUIBEX_ERR_NO_TOKEN,                                                                                   \
+      "no token is attached (QuibexOpen); input not whole 8-byte blocks (Quibex3DesECBPkcs5Decrypt)")        \
+    X(QUIBEX_3DES_BAD_PADDING, "bad padding after decryption (Quibex3DesECBPkcs5Decrypt)")                   \
+    X(QUIBEX_ERR_FAIL, "general failure: the token gave no specific answer or could not be reached")         \
+    X(QUIBEX_ERR_UNKNOWN, "unspecified error reported by the token, or the outcome is unknown: a reply was " \
+                          "lost after the command was sent")                                                 \
+    X(QUIBEX_ERR_INVALID_HANDLE, "invalid handle, or a uid or index that is not listed")                     \
     X(QUIBEX_ERR_INVALID_PARAM, "invalid parameter, or a reset request or response that does not check out") \
-    X(QUIBEX_ERR_IN_DATA_LENGTH, "input length error (for decryption: not whole blocks)") \
-    X(QUIBEX_ERR_IN_DATA, "input data error") \
-    X(QUIBEX_ERR_HASH_NOT_EQUAL, "hash not equal") \
-    X(QUIBEX_ERR_KEY_NOT_FOUND, "key not found") \
-    X(QUIBEX_ERR_CERT_NOT_FOUND, "certificate not found") \
-    X(QUIBEX_ERR_BUFFER_TOO_SMALL, "buffer too small (the needed length is written back), or data longer than the file") \
-    X(QUIBEX_ERR_DEVICE_REMOVED, "the token is not present, or was removed since the handle was opened (open it again)") \
-    X(QUIBEX_ERR_PIN_INCORRECT, "PIN incorrect; tries remain") \
-    X(QUIBEX_ERR_PIN_LOCKED, "PIN locked: no tries left") \
-    X(QUIBEX_ERR_APPLICATION_EXISTS, "application already exists") \
-    X(QUIBEX_ERR_NOT_LOGGED_IN, "the PIN this operation needs has not been verified") \
-    X(QUIBEX_ERR_NOT_FOUND, "application or referenced object not found") \
-    X(QUIBEX_ERR_FILE_EXISTS, "file already exists") \
-    X(QUIBEX_ERR_NO_ROOM, "no room on the token") \
-    X(QUIBEX_ERR_FILE_NOT_FOUND, "file not found") \
-    X(QUIBEX_ERR_NOT_OPENED, "the token is not opened") \
-    X(QUIBEX_ERR_EXT_NOT_ALLOWED, "the token's extended value does not allow the operation (web service only)") \
-    X(QUIBEX_ERR_TOKEN_6B00, "token condition 6B00: offset beyond the end of the file") \
-    X(QUIBEX_ERR_TOKEN_6A91, "token condition 6A91 or 6A94") \
-    X(QUIBEX_ERR_TOKEN_6E02, "token condition 6E02") \
-    X(QUIBEX_ERR_TOKEN_6A9A, "token condition 6A9A") \
-    X(QUIBEX_ERR_TOKEN_6F01, "token condition 6F01 (web service: also 6F0D)") \
-    X(QUIBEX_ERR_TOKEN_6F02, "token condition 6F02 (web service: also 6F0C)") \
-    X(QUIBEX_ERR_TOKEN_6F09, "token condition 6F09 (web service only)") \
-    X(QUIBEX_ERR_TOKEN_6F0A, "token condition 6F0A (web service only)") \
+    X(QUIBEX_ERR_IN_DATA_LENGTH, "input length error (for decryption: not whole blocks)")                    \
+    X(QUIBEX_ERR_IN_DATA, "input data error")                                                                \
+    X(QUIBEX_ERR_HASH_NOT_EQUAL, "hash not equal")                                                           \
+    X(QUIBEX_ERR_KEY_NOT_FOUND, "key not found")                                                             \
+    X(QUIBEX_ERR_CERT_NOT_FOUND, "certificate not found")                                                    \
+    X(QUIBEX_ERR_BUFFER_TOO_SMALL,                                                                           \
+      "buffer too small (the needed length is written back), or data longer than the file")                  \
+    X(QUIBEX_ERR_DEVICE_REMOVED,                                                                             \
+      "the token is not present, or was removed since the handle was opened (open it again)")                \
+    X(QUIBEX_ERR_PIN_INCORRECT, "PIN incorrect; tries remain")                                               \
+    X(QUIBEX_ERR_PIN_LOCKED, "PIN locked: no tries left")                                                    \
+    X(QUIBEX_ERR_APPLICATION_EXISTS, "application already exists")                                           \
+    X(QUIBEX_ERR_NOT_LOGGED_IN, "the PIN this operation needs has not been verified")                        \
+    X(QUIBEX_ERR_NOT_FOUND, "application or referenced object not found")                                    \
+    X(QUIBEX_ERR_FILE_EXISTS, "file already exists")                                                         \
+    X(QUIBEX_ERR_NO_ROOM, "no room on the token")                                                            \
+    X(QUIBEX_ERR_FILE_NOT_FOUND, "file not found")                                                           \
+    X(QUIBEX_ERR_NOT_OPENED, "the token is not opened")                                                      \
+    X(QUIBEX_ERR_EXT_NOT_ALLOWED,                                                                            \
+      "the token's extended value does not allow the operation (web service only)")                          \
+    X(QUIBEX_ERR_TOKEN_6B00, "token condition 6B00: offset beyond the end of the file")                      \
+    X(QUIBEX_ERR_TOKEN_6A91, "token condition 6A91 or 6A94")                                                 \
+    X(QUIBEX_ERR_TOKEN_6E02, "token condition 6E02")                                                         \
+    X(QUIBEX_ERR_TOKEN_6A9A, "token condition 6A9A")                                                         \
+    X(QUIBEX_ERR_TOKEN_6F01, "token condition 6F01 (web service: also 6F0D)")                                \
+    X(QUIBEX_ERR_TOKEN_6F02, "token condition 6F02 (web service: also 6F0C)")                                \
+    X(QUIBEX_ERR_TOKEN_6F09, "token condition 6F09 (web service only)")                                      \
+    X(QUIBEX_ERR_TOKEN_6F0A, "token condition 6F0A (web service only)")                                      \
     X(QUIBEX_ERR_TOKEN_6F0B, "token condition 6F0B (web service only)")
 
 /* ---- End of constants --------------------------------------------------- */
@@ -236,43 +241,58 @@ QUIBEX_EXPORT uint32_t QuibexGetVersion(char *version);
 QUIBEX_EXPORT uint32_t QuibexGetLastError(void);
 QUIBEX_EXPORT uint32_t QuibexFindDevice(uint32_t *count);
 QUIBEX_EXPORT uint32_t QuibexGetUID(int32_t index, char *uid);
-QUIBEX_EXPORT uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType, void **handle);
+QUIBEX_EXPORT uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType,
+                                  void **handle);
 QUIBEX_EXPORT uint32_t QuibexClose(void *handle);
-QUIBEX_EXPORT uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin);
+QUIBEX_EXPORT uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin,
+                                       const char *newPin);
 QUIBEX_EXPORT uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin);
 QUIBEX_EXPORT uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries);
 
-QUIBEX_EXPORT uint32_t QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteSecureStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length);
-QUIBEX_EXPORT uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned char *data, uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset, const unsigned char *data, uint32_t length);
-QUIBEX_EXPORT uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data, uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteUserStorage(void *handle, uint32_t offset, const unsigned char *data, uint32_t length);
+QUIBEX_EXPORT uint32_t QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data,
+                                               uint32_t *length);
+QUIBEX_EXPORT uint32_t QuibexWriteSecureStorage(void *handle, uint32_t offset, const unsigned char *data,
+                                                uint32_t length);
+QUIBEX_EXPORT uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned char *data,
+                                                      uint32_t *length);
+QUIBEX_EXPORT uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset,
+                                                       const unsigned char *data, uint32_t length);
+QUIBEX_EXPORT uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data,
+                                             uint32_t *length);
+QUIBEX_EXPORT uint32_t QuibexWriteUserStorage(void *handle, uint32_t offset, const unsigned char *data,
+                                              uint32_t length);
 QUIBEX_EXPORT uint32_t QuibexSetUserInfo(void *handle, UserInfo info);
 QUIBEX_EXPORT uint32_t QuibexGetUserInfo(void *handle, UserInfo *info);
 QUIBEX_EXPORT uint32_t QuibexSetSeedKey(void *handle, const unsigned char *seed);
 QUIBEX_EXPORT uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey);
-QUIBEX_EXPORT uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount, const unsigned char *data);
+QUIBEX_EXPORT uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount,
+                                          const unsigned char *data);
 QUIBEX_EXPORT uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion);
 
-QUIBEX_EXPORT uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request, uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char *request, uint32_t requestLength,
-                                            char *userInfo, char *timeStamp, char *uid);
-QUIBEX_EXPORT uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned char *request, uint32_t requestLength,
-                                                 const char *adminPin, const char *newUserPin,
-                                                 unsigned char *response, uint32_t *length);
+QUIBEX_EXPORT uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request,
+                                                uint32_t *length);
+QUIBEX_EXPORT uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char *request,
+                                            uint32_t requestLength, char *userInfo, char *timeStamp,
+                                            char *uid);
+QUIBEX_EXPORT uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned char *request,
+                                                 uint32_t requestLength, const char *adminPin,
+                                                 const char *newUserPin, unsigned char *response,
+                                                 uint32_t *length);
 QUIBEX_EXPORT uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length);
 
-QUIBEX_EXPORT uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length, unsigned char *digest, uint32_t *digestLength);
+QUIBEX_EXPORT uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length,
+                                          unsigned char *digest, uint32_t *digestLength);
 QUIBEX_EXPORT uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out);
-QUIBEX_EXPORT uint32_t QuibexEncrypt(void *handle, uint32_t method, uint32_t paddingType, const unsigned char *in, uint32_t inLength,
-                                     unsigned char *out, uint32_t *outLength);
-QUIBEX_EXPORT uint32_t QuibexDecrypt(void *handle, uint32_t method, uint32_t paddingType, const unsigned char *in, uint32_t inLength,
-                                     unsigned char *out, uint32_t *outLength);
-QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
-                                                 unsigned char *out, uint32_t *outLength);
-QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
-                                                 unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QuibexEncrypt(void *handle, uint32_t method, uint32_t paddingType,
+                                     const unsigned char *in, uint32_t inLength, unsigned char *out,
+                                     uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QuibexDecrypt(void *handle, uint32_t method, uint32_t paddingType,
+                                     const unsigned char *in, uint32_t inLength, unsigned char *out,
+                                     uint32_t *outLength);
+QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char *in,
+                                                 uint32_t inLength, unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char *in,
+                                                 uint32_t inLength, unsigned char *out, uint32_t *outLength);
 
 #ifdef __cplusplus
 }

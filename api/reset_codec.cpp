@@ -21,22 +21,18 @@ constexpr size_t sm4_key_size = 16;
 
 }  // namespace
 
-void make_request_key(const uint8_t r[16], uint8_t key[tdes_key_size])
-{
+void make_request_key(const uint8_t r[16], uint8_t key[tdes_key_size]) {
     std::memcpy(key, r, reset_random_size);
     std::memcpy(key + reset_random_size, request_key_tail, 8);
 }
 
-void make_response_key(const uint8_t r[16], uint8_t key[tdes_key_size])
-{
+void make_response_key(const uint8_t r[16], uint8_t key[tdes_key_size]) {
     std::memcpy(key, r, reset_random_size);
     std::memcpy(key + reset_random_size, r, 8);
 }
 
-status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char *uid,
-                            const char *user_info, const char *time_stamp,
-                            uint8_t record[reset_record_size])
-{
+status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char *uid, const char *user_info,
+                            const char *time_stamp, uint8_t record[reset_record_size]) {
     size_t uid_len = strnlen(uid, reset_field_size);
     if (uid_len > reset_text_max)
         return SAR_INVALIDPARAMERR;
@@ -49,31 +45,28 @@ status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char
     return SAR_OK;
 }
 
-void format_time_stamp(char out[reset_field_size])
-{
+void format_time_stamp(char out[reset_field_size]) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr)
         local = std::tm{};
     char text[80];
-    std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     size_t len = strnlen(text, reset_text_max);
     std::memcpy(out, text, len);
     out[len] = '\0';
 }
 
 status_t open_request(const uint8_t main_key[tdes_key_size], const uint8_t *request, size_t length,
-                      uint8_t out[reset_work_size])
-{
+                      uint8_t out[reset_work_size]) {
     if (length < reset_min_request_length || length > reset_max_length)
         return SAR_INVALIDPARAMERR;
     uint8_t key[tdes_key_size];
     make_request_key(request, key);
     uint8_t inner[reset_work_size] = {};
     size_t inner_len = 0;
-    crypto::tdes_ecb_decrypt(key, request + reset_random_size, length - reset_random_size, inner,
-                             &inner_len);
+    crypto::tdes_ecb_decrypt(key, request + reset_random_size, length - reset_random_size, inner, &inner_len);
     std::memset(out, 0, reset_work_size);
     size_t plain_len = 0;
     crypto::tdes_ecb_decrypt(main_key, inner, inner_len, out, &plain_len);
@@ -82,8 +75,7 @@ status_t open_request(const uint8_t main_key[tdes_key_size], const uint8_t *requ
     return SAR_OK;
 }
 
-void copy_record_text(const uint8_t *record, size_t offset, char out[reset_field_size])
-{
+void copy_record_text(const uint8_t *record, size_t offset, char out[reset_field_size]) {
     const char *text = reinterpret_cast<const char *>(record + offset);
     size_t len = strnlen(text, reset_text_max);
     std::memcpy(out, text, len);
@@ -91,8 +83,7 @@ void copy_record_text(const uint8_t *record, size_t offset, char out[reset_field
 }
 
 status_t make_pin_block(const char *admin_pin, const char *new_pin, const uint8_t n[16],
-                        uint8_t block[pin_block_size])
-{
+                        uint8_t block[pin_block_size]) {
     size_t admin_len = strnlen(admin_pin, pin_field_size);
     size_t pin_len = strnlen(new_pin, pin_field_size);
     if (admin_len > reset_admin_pin_max || pin_len > reset_new_pin_max)
@@ -121,8 +112,7 @@ status_t make_pin_block(const char *admin_pin, const char *new_pin, const uint8_
 
 void seal_response(const uint8_t main_key[tdes_key_size], const uint8_t r_prime[16],
                    const uint8_t record[reset_record_size], const uint8_t block[pin_block_size],
-                   uint8_t response[reset_response_size])
-{
+                   uint8_t response[reset_response_size]) {
     uint8_t plain[reset_plain_response_size];
     std::memcpy(plain, r_prime, reset_random_size);
     std::memcpy(plain + 16, record + 16, reset_record_size - 16);
@@ -140,19 +130,16 @@ void seal_response(const uint8_t main_key[tdes_key_size], const uint8_t r_prime[
 }
 
 status_t unwrap_response(const uint8_t *response, size_t length, uint8_t out[reset_work_size],
-                         size_t *out_len)
-{
+                         size_t *out_len) {
     if (length < reset_response_size || length > reset_max_length)
         return SAR_INVALIDPARAMERR;
     uint8_t key[tdes_key_size];
     make_response_key(response, key);
-    crypto::tdes_ecb_decrypt(key, response + reset_random_size, length - reset_random_size, out,
-                             out_len);
+    crypto::tdes_ecb_decrypt(key, response + reset_random_size, length - reset_random_size, out, out_len);
     return SAR_OK;
 }
 
-status_t system_random(uint8_t *out, size_t length)
-{
+status_t system_random(uint8_t *out, size_t length) {
     size_t done = 0;
     while (done < length) {
         ssize_t got = getrandom(out + done, length - done, 0);

@@ -49,9 +49,8 @@ void make_response_key(const uint8_t r[16], uint8_t key[tdes_key_size]);
 // Fills record (128 bytes) from R, N, the uid (at most 31 characters), the
 // user information (cut to 31 characters) and the time stamp text.
 // 0x0A000006 when the uid is too long.
-status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char *uid,
-                            const char *user_info, const char *time_stamp,
-                            uint8_t record[reset_record_size]);
+status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char *uid, const char *user_info,
+                            const char *time_stamp, uint8_t record[reset_record_size]);
 
 // The local time as "YYYY-MM-DD hh:mm:ss" (at most 31 characters + NUL).
 void format_time_stamp(char out[reset_field_size]);

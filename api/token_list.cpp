@@ -21,22 +21,19 @@ status_t last_error() { return stored_status.load(); }
 
 void set_last_error(status_t status) { stored_status.store(status); }
 
-std::recursive_mutex &api_mutex()
-{
+std::recursive_mutex &api_mutex() {
     // Never destroyed: exports may still run while the process exits.
     static auto *mutex = new std::recursive_mutex;
     return *mutex;
 }
 
-std::vector<token_entry *> &token_list()
-{
+std::vector<token_entry *> &token_list() {
     // Never destroyed, so the entries stay reachable until the process ends.
     static auto *list = new std::vector<token_entry *>;
     return *list;
 }
 
-void retire_entry(token_entry *entry)
-{
+void retire_entry(token_entry *entry) {
     // Released entries are kept for a while before their memory is freed,
     // so that a new entry does not at once take the address of one that a
     // caller may still hold as a handle.
@@ -55,8 +52,7 @@ void retire_entry(token_entry *entry)
     }
 }
 
-token_entry *lookup(void *handle)
-{
+token_entry *lookup(void *handle) {
     if (handle == nullptr)
         return nullptr;
     for (token_entry *entry : token_list())
@@ -65,8 +61,7 @@ token_entry *lookup(void *handle)
     return nullptr;
 }
 
-token_entry *lookup_uid(const char *uid)
-{
+token_entry *lookup_uid(const char *uid) {
     if (uid == nullptr)
         return nullptr;
     size_t len = strnlen(uid, uid_field_size);
@@ -78,8 +73,7 @@ token_entry *lookup_uid(const char *uid)
     return nullptr;
 }
 
-void release_handles(token_entry *entry)
-{
+void release_handles(token_entry *entry) {
     if (entry->application != nullptr)
         gm_close_application(entry->application);
     if (entry->device != nullptr)
@@ -88,20 +82,17 @@ void release_handles(token_entry *entry)
     entry->device = nullptr;
 }
 
-void *find_entry(const char *uid)
-{
+void *find_entry(const char *uid) {
     api_guard guard(api_mutex());
     return lookup_uid(uid);
 }
 
-bool entry_valid(void *handle)
-{
+bool entry_valid(void *handle) {
     api_guard guard(api_mutex());
     return lookup(handle) != nullptr;
 }
 
-status_t open_device_and_application(token_entry *entry)
-{
+status_t open_device_and_application(token_entry *entry) {
     // A second opening replaces the first; its handles are released so
     // that none is left behind in the command layer's lists.
     release_handles(entry);
@@ -126,8 +117,7 @@ status_t open_device_and_application(token_entry *entry)
     return st;
 }
 
-status_t open_entry(void *handle)
-{
+status_t open_entry(void *handle) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
@@ -140,8 +130,7 @@ status_t open_entry(void *handle)
     return open_device_and_application(entry);
 }
 
-status_t close_entry(void *handle)
-{
+status_t close_entry(void *handle) {
     export_lock guard;
     token_entry *entry = lookup(handle);
     if (entry != nullptr)
@@ -149,15 +138,13 @@ status_t close_entry(void *handle)
     return SAR_OK;
 }
 
-bool entry_has_device(void *handle)
-{
+bool entry_has_device(void *handle) {
     api_guard guard(api_mutex());
     token_entry *entry = lookup(handle);
     return entry != nullptr && entry->device != nullptr;
 }
 
-bool entry_has_application(void *handle)
-{
+bool entry_has_application(void *handle) {
     api_guard guard(api_mutex());
     token_entry *entry = lookup(handle);
     return entry != nullptr && entry->application != nullptr;

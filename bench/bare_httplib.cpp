@@ -23,8 +23,7 @@ const char version_reply[] =
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: r5bare PORT [WORKERS]\n");
         return 2;
@@ -34,7 +33,8 @@ int main(int argc, char **argv)
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server.set_tcp_nodelay(true);  // its head and body go in separate writes
     server.Post("/R5_Client", [](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Access-Control-Allow-Origin", req.has_header("Origin") ? req.get_header_value("Origin") : "*");
+        res.set_header("Access-Control-Allow-Origin",
+                       req.has_header("Origin") ? req.get_header_value("Origin") : "*");
         res.set_header("Access-Control-Allow-Credentials", "true");
         res.set_header("Vary", "Origin");
         res.set_content(version_reply, "application/json");

@@ -36,7 +36,8 @@ std::vector<uint8_t> pattern(size_t n) {
 
 const uint8_t key16[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                            0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-const uint8_t key24[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+const uint8_t key24[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                           13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 
 void BM_sm4_setkey(benchmark::State &state) {
     r5::crypto::sm4_context ctx{};
@@ -101,7 +102,8 @@ void BM_tdes_pkcs5_export(benchmark::State &state) {
     std::vector<uint8_t> out(in.size() + 8);
     for (auto _ : state) {
         uint32_t len = static_cast<uint32_t>(out.size());
-        uint32_t st = Quibex3DesECBPkcs5Encrypt(key24, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
+        uint32_t st =
+            Quibex3DesECBPkcs5Encrypt(key24, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
         if (st != 0) {
             state.SkipWithError("Quibex3DesECBPkcs5Encrypt failed");
             break;
@@ -114,7 +116,8 @@ BENCHMARK(BM_tdes_pkcs5_export)->Arg(64)->Arg(4096);
 void BM_encode_read_file(benchmark::State &state) {
     std::vector<uint8_t> frame;
     for (auto _ : state) {
-        r5::gm_command cmd = r5::cmd_read_file(1, 0, 1024, r5::safe_storage_file, sizeof r5::safe_storage_file - 1);
+        r5::gm_command cmd =
+            r5::cmd_read_file(1, 0, 1024, r5::safe_storage_file, sizeof r5::safe_storage_file - 1);
         bool ok = r5::gm_encode(cmd, frame);
         benchmark::DoNotOptimize(ok);
     }
@@ -212,7 +215,8 @@ void BM_encrypt_3000(benchmark::State &state) {
     for (auto _ : state) {
         uint32_t len = static_cast<uint32_t>(out.size());
         // Triple DES ECB under the token's key, PKCS#5 padding.
-        if (QuibexEncrypt(t->handle(), 1, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len) != 0) {
+        if (QuibexEncrypt(t->handle(), 1, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len) !=
+            0) {
             state.SkipWithError("QuibexEncrypt failed");
             break;
         }
@@ -277,8 +281,9 @@ void BM_discovery(benchmark::State &state) {
     }
     r5::gm_set_sleep_function(nullptr);
     // Seconds per token (shown with an SI prefix: "1.5m" is 1.5 ms).
-    state.counters["per_token"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_token"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * n),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_discovery)
     ->ArgsProduct({{1, 4, 16}, {0, 1}})
@@ -313,7 +318,8 @@ public:
         for (size_t off = 0; off < frame.size(); off += 63) {
             const size_t count = std::min<size_t>(63, frame.size() - off);
             std::vector<uint8_t> report(65, 0);
-            report[1] = static_cast<uint8_t>(count | (off == 0 ? 0x80 : 0) | (off + count == frame.size() ? 0x40 : 0));
+            report[1] = static_cast<uint8_t>(count | (off == 0 ? 0x80 : 0) |
+                                             (off + count == frame.size() ? 0x40 : 0));
             std::memcpy(report.data() + 2, frame.data() + off, count);
             if (!bus_.send(r5::test::msg_out_report(report)))
                 return {};
@@ -358,7 +364,8 @@ void BM_link_model_read_8k(benchmark::State &state) {
         return;
     }
     const std::string name = "R5_UserStorage";
-    std::vector<uint8_t> open_app = {0x80, 0x26, 0, 0, 0, 0, 8, 'Q', 'u', 'i', 'b', 'e', 'x', 'R', '5', 0, 10};
+    std::vector<uint8_t> open_app = {0x80, 0x26, 0,   0,   0,   0,   8, 'Q', 'u',
+                                     'i',  'b',  'e', 'x', 'R', '5', 0, 10};
     double limit_s = 0;
     double taken_s = 0;
     size_t reports = 0;
@@ -367,8 +374,20 @@ void BM_link_model_read_8k(benchmark::State &state) {
         const auto start = std::chrono::steady_clock::now();
         bool ok = c.connected() && c.transmit(open_app).size() == 12;
         for (uint16_t off = 0; ok && off < 8192; off += 1024) {
-            std::vector<uint8_t> read = {0x80, 0x38, 0, 0, 0, 0, static_cast<uint8_t>(8 + name.size()), 0, 1,
-                                         static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), 0x04, 0x00, 0,
+            std::vector<uint8_t> read = {0x80,
+                                         0x38,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         static_cast<uint8_t>(8 + name.size()),
+                                         0,
+                                         1,
+                                         static_cast<uint8_t>(off >> 8),
+                                         static_cast<uint8_t>(off),
+                                         0x04,
+                                         0x00,
+                                         0,
                                          static_cast<uint8_t>(name.size())};
             read.insert(read.end(), name.begin(), name.end());
             read.insert(read.end(), {0x04, 0x00});

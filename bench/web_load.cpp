@@ -50,8 +50,7 @@ using clock_type = std::chrono::steady_clock;
 
 const char version_body[] = "json={\"function\":\"QuibexGetVersion\"}";
 
-std::map<std::string, std::string> options(int argc, char **argv, int first)
-{
+std::map<std::string, std::string> options(int argc, char **argv, int first) {
     std::map<std::string, std::string> o;
     for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
@@ -65,14 +64,12 @@ std::map<std::string, std::string> options(int argc, char **argv, int first)
     return o;
 }
 
-int number(const std::map<std::string, std::string> &o, const char *name, int fallback)
-{
+int number(const std::map<std::string, std::string> &o, const char *name, int fallback) {
     auto it = o.find(name);
     return it == o.end() ? fallback : std::atoi(it->second.c_str());
 }
 
-int connect_to(int port)
-{
+int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -89,25 +86,22 @@ int connect_to(int port)
     return fd;
 }
 
-std::string post_request(const std::string &body, bool keep_alive)
-{
+std::string post_request(const std::string &body, bool keep_alive) {
     return "POST /R5_Client HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
-           std::string(keep_alive ? "" : "Connection: close\r\n") + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           std::string(keep_alive ? "" : "Connection: close\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // One connection, plain or TLS.
 class conn {
 public:
-    conn(int port, SSL_CTX *tls) : fd_(connect_to(port))
-    {
+    conn(int port, SSL_CTX *tls) : fd_(connect_to(port)) {
         if (fd_ < 0 || tls == nullptr)
             return;
         ssl_ = SSL_new(tls);
         SSL_set_fd(ssl_, fd_);
     }
-    ~conn()
-    {
+    ~conn() {
         if (ssl_ != nullptr)
             SSL_free(ssl_);
         if (fd_ >= 0)
@@ -116,16 +110,14 @@ public:
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     bool handshake() { return ssl_ == nullptr || SSL_connect(ssl_) == 1; }
-    bool send(const std::string &s)
-    {
+    bool send(const std::string &s) {
         if (ssl_ != nullptr)
             return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
         return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
     }
     // Reads one response whose body ends with the last chunk (or until the
     // peer closes); empty on failure.
-    std::string read_reply(int timeout_ms = 10000)
-    {
+    std::string read_reply(int timeout_ms = 10000) {
         std::string wire;
         char buf[8192];
         while (wire.find("0\r\n\r\n") == std::string::npos) {
@@ -143,8 +135,7 @@ public:
         return wire;
     }
     // True when the peer has ended the connection (without blocking).
-    bool ended()
-    {
+    bool ended() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0)
             return false;
@@ -158,8 +149,7 @@ private:
     SSL *ssl_ = nullptr;
 };
 
-long resident_kib(int pid)
-{
+long resident_kib(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -169,8 +159,7 @@ long resident_kib(int pid)
     return -1;
 }
 
-double percentile(std::vector<double> v, double p)
-{
+double percentile(std::vector<double> v, double p) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -178,8 +167,7 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-void raise_limit()
-{
+void raise_limit() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
@@ -195,8 +183,7 @@ struct held_set {
     std::vector<std::unique_ptr<conn>> conns;
     size_t reopened = 0;
 
-    std::unique_ptr<conn> open_one()
-    {
+    std::unique_ptr<conn> open_one() {
         auto c = std::make_unique<conn>(port, tls);
         if (!c->ok())
             return c;
@@ -208,8 +195,7 @@ struct held_set {
     }
 };
 
-int hold(const std::map<std::string, std::string> &o)
-{
+int hold(const std::map<std::string, std::string> &o) {
     const int port = number(o, "port", 51111);
     const int tls_port = number(o, "tls-port", 0);
     const int idle = number(o, "idle", 2000);
@@ -306,14 +292,14 @@ int hold(const std::map<std::string, std::string> &o)
         report("HTTPS", tls_ms);
     std::printf("wrong or missing answers: %d\n", wrong);
     if (pid != 0)
-        std::printf("largest resident size of the service: %.1f MiB\n", static_cast<double>(max_rss) / 1024.0);
+        std::printf("largest resident size of the service: %.1f MiB\n",
+                    static_cast<double>(max_rss) / 1024.0);
     sets.clear();
     SSL_CTX_free(tls);
     return 0;
 }
 
-int random_compare(const std::map<std::string, std::string> &o)
-{
+int random_compare(const std::map<std::string, std::string> &o) {
     const int port = number(o, "port", 51111);
     const int length = number(o, "length", 16);
     const int count = number(o, "count", 2000);
@@ -376,16 +362,16 @@ int random_compare(const std::map<std::string, std::string> &o)
     }
     QuibexClose(handle);
     double d = percentile(direct, 0.5), s = percentile(served, 0.5);
-    std::printf("QuibexGenRandom of %d bytes, %zu calls each: library median %.3f ms, over HTTP median %.3f ms, "
-                "added %.3f ms; failures %d\n",
-                length, direct.size(), d, s, s - d, failures);
+    std::printf(
+        "QuibexGenRandom of %d bytes, %zu calls each: library median %.3f ms, over HTTP median %.3f ms, "
+        "added %.3f ms; failures %d\n",
+        length, direct.size(), d, s, s - d, failures);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raise_limit();
     if (argc < 2) {

@@ -121,7 +121,8 @@ gm_command cmd_remote_unblock_pin(uint16_t app_id, const uint8_t response[20]) {
 }
 
 gm_command cmd_get_app_extended_info(uint16_t app_id) {
-    return with_data(gm_command("GetAppExtenedInfo", case_ext_4, 0xC0, 0x60, 0x00, 0x00, 0), app_only(app_id));
+    return with_data(gm_command("GetAppExtenedInfo", case_ext_4, 0xC0, 0x60, 0x00, 0x00, 0),
+                     app_only(app_id));
 }
 
 gm_command cmd_get_file_info(uint16_t app_id, const char *name, size_t len) {
@@ -191,7 +192,8 @@ gm_command cmd_crypt_read_file(uint16_t app_id, uint32_t container_id, uint32_t 
     put_u16(d, static_cast<uint32_t>(name_len));
     put_bytes(d, safe_storage_file, name_len);
     put_key_ids(d, app_id, container_id, key_id);
-    return with_data(gm_command("CryptReadFile", case_ext_4, 0xC0, 0x54, final_chunk ? 1 : 0, 0x00, length), d);
+    return with_data(gm_command("CryptReadFile", case_ext_4, 0xC0, 0x54, final_chunk ? 1 : 0, 0x00, length),
+                     d);
 }
 
 gm_command cmd_crypt_write_file(uint16_t app_id, uint32_t container_id, uint32_t key_id, uint32_t offset,

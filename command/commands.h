@@ -41,15 +41,15 @@ gm_command cmd_get_app_extended_info(uint16_t app_id);
 // File and session-key commands.
 gm_command cmd_get_file_info(uint16_t app_id, const char *name, size_t len);
 gm_command cmd_read_file(uint16_t app_id, uint32_t offset, uint32_t length, const char *name, size_t len);
-gm_command cmd_write_file(uint16_t app_id, uint32_t offset, const char *name, size_t len,
-                          const uint8_t *data, uint32_t data_len);
+gm_command cmd_write_file(uint16_t app_id, uint32_t offset, const char *name, size_t len, const uint8_t *data,
+                          uint32_t data_len);
 gm_command cmd_crypt_read_file(uint16_t app_id, uint32_t container_id, uint32_t key_id, uint32_t offset,
                                uint32_t length, bool final_chunk);
 gm_command cmd_crypt_write_file(uint16_t app_id, uint32_t container_id, uint32_t key_id, uint32_t offset,
                                 const uint8_t *data, uint32_t data_len, bool final_chunk);
 gm_command cmd_open_container(uint16_t app_id, const uint8_t *name, size_t len);
-gm_command cmd_set_session_key(uint16_t app_id, uint32_t container_id, uint32_t algorithm,
-                               const uint8_t *key, size_t key_len);
+gm_command cmd_set_session_key(uint16_t app_id, uint32_t container_id, uint32_t algorithm, const uint8_t *key,
+                               size_t key_len);
 gm_command cmd_set_session_key_from_file(uint16_t app_id, uint32_t container_id, uint32_t algorithm);
 gm_command cmd_destroy_session_key(uint16_t app_id, uint32_t container_id, uint32_t key_id);
 

@@ -19,9 +19,7 @@ void real_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 gm_sleep_fn sleep_function = real_sleep;
 
-bool device_listed(device_base *dev) {
-    return dev != nullptr && the_device_manager().contains(dev);
-}
+bool device_listed(device_base *dev) { return dev != nullptr && the_device_manager().contains(dev); }
 
 int finish(gm_command &cmd, uint32_t status_word, int result) {
     cmd.status_word = status_word;

@@ -5,8 +5,8 @@
 
 namespace r5 {
 
-gm_command::gm_command(const char *cmd_name, int32_t c, uint8_t cla_, uint8_t ins_, uint8_t p1_,
-                       uint8_t p2_, uint32_t le_)
+gm_command::gm_command(const char *cmd_name, int32_t c, uint8_t cla_, uint8_t ins_, uint8_t p1_, uint8_t p2_,
+                       uint32_t le_)
     : cmd_case(c), cla(cla_), ins(ins_), p1(p1_), p2(p2_), le(le_) {
     if (cmd_name != nullptr) {
         std::strncpy(name, cmd_name, sizeof(name) - 1);
@@ -49,8 +49,8 @@ bool limits_hold(const gm_command &cmd) {
     const int32_t c = cmd.cmd_case;
     if (c < 1 || (c > 15 && !is_extended(c)))
         return false;
-    if (c != case_1 && c != case_2 && c != case_3 && c != case_4 && c != case_ext_2 &&
-        c != case_ext_3 && c != case_ext_4)
+    if (c != case_1 && c != case_2 && c != case_3 && c != case_4 && c != case_ext_2 && c != case_ext_3 &&
+        c != case_ext_4)
         return false;
     if (is_extended(c)) {
         if (cmd.le > 65536 || cmd.lc > 65535)
@@ -89,8 +89,7 @@ bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame) {
     frame.push_back(cmd.p1);
     frame.push_back(cmd.p2);
     switch (cmd.cmd_case) {
-    case case_1:
-        break;
+    case case_1: break;
     case case_2:
         frame.push_back(static_cast<uint8_t>(cmd.le));  // 256 is sent as 00
         break;
@@ -114,9 +113,7 @@ bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame) {
         frame.insert(frame.end(), cmd.data.begin(), cmd.data.end());
         put_be16(frame, cmd.le);
         break;
-    default:
-        frame.clear();
-        return false;
+    default: frame.clear(); return false;
     }
     return frame.size() == len;
 }

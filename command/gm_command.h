@@ -31,10 +31,10 @@ struct gm_command {
     uint8_t p1 = 0;
     uint8_t p2 = 0;
     uint32_t lc = 0;
-    uint32_t le = 0;              // 0 with an extended case asks for 65536
-    bool has_data = false;        // a data field is present
-    std::vector<uint8_t> data;    // owned by the command
-    std::vector<uint8_t> reply;   // reply data without SW1 SW2
+    uint32_t le = 0;             // 0 with an extended case asks for 65536
+    bool has_data = false;       // a data field is present
+    std::vector<uint8_t> data;   // owned by the command
+    std::vector<uint8_t> reply;  // reply data without SW1 SW2
     uint32_t sw1 = 0;
     uint32_t sw2 = 0;
     char name[command_name_max] = {};

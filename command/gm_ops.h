@@ -119,14 +119,14 @@ status_t gm_get_challenge16(application_handle *app, uint8_t out[16]);
 status_t gm_get_pin_info(application_handle *app, uint32_t pin_type, uint32_t *max_retries,
                          uint32_t *remaining, uint32_t *default_pin);
 status_t gm_verify_pin(application_handle *app, uint32_t pin_type, const char *pin, uint32_t *retries);
-status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *old_pin,
-                       const char *new_pin, uint32_t *retries);
+status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *old_pin, const char *new_pin,
+                       uint32_t *retries);
 status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const char *new_user_pin,
                         uint32_t *retries);
 status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[20], uint32_t *retries);
 #ifdef R5_HOST_BUILD
-status_t gm_get_app_extended_info(application_handle *app, uint8_t *b0, uint8_t *b1, uint8_t *b2,
-                                  uint8_t *b3, uint32_t *value);
+status_t gm_get_app_extended_info(application_handle *app, uint8_t *b0, uint8_t *b1, uint8_t *b2, uint8_t *b3,
+                                  uint32_t *value);
 #endif
 
 // True while app is in the lists (and, for the device, while it is opened).
@@ -138,10 +138,9 @@ bool gm_device_valid(device_handle *dev);
 status_t gm_get_file_info(application_handle *app, const char *name, FileAttribute *attr);
 status_t gm_read_file(application_handle *app, const char *name, uint32_t offset, uint32_t length,
                       uint8_t *out, uint32_t *size);
-status_t gm_write_file(application_handle *app, const char *name, uint32_t offset,
-                       const uint8_t *data, uint32_t length);
-status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, uint8_t *out,
-                            uint32_t *size);
+status_t gm_write_file(application_handle *app, const char *name, uint32_t offset, const uint8_t *data,
+                       uint32_t length);
+status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, uint8_t *out, uint32_t *size);
 status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *data, uint32_t length);
 status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_key **out);
 status_t gm_import_session_key_from_file(application_handle *app, uint32_t api_alg_id, gm_sc_key **out);

@@ -43,9 +43,9 @@ struct key_buffer {
     uint32_t max_chunk = 0;  // command_chunk_size when the key was made
 
     size_t pending() const { return end - begin; }
-    void reset();                                   // frees the storage
-    void append(const uint8_t *data, size_t len);   // grows as needed
-    void consume(size_t len);                       // drops len bytes from the front
+    void reset();                                  // frees the storage
+    void append(const uint8_t *data, size_t len);  // grows as needed
+    void consume(size_t len);                      // drops len bytes from the front
     const uint8_t *front() const { return storage.data() + begin; }
 };
 

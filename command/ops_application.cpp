@@ -69,9 +69,9 @@ status_t gm_open_application(device_handle *dev, application_handle **out) {
     if (found == nullptr || found->opened == 0 || out == nullptr)
         return SAR_INVALIDPARAMERR;
     status_t status = SAR_OK;
-    application_handle *app = open_application_named(
-        found, reinterpret_cast<const uint8_t *>(product_application_name), std::strlen(product_application_name),
-        &status);
+    application_handle *app =
+        open_application_named(found, reinterpret_cast<const uint8_t *>(product_application_name),
+                               std::strlen(product_application_name), &status);
     if (app == nullptr)
         return status;
     *out = app;
@@ -300,8 +300,8 @@ status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const ch
         return st;
     std::vector<uint8_t> block;
     uint8_t mac[4];
-    protect_new_pin(copy_pin(admin_pin, unblock_pin_max), copy_pin(new_user_pin, unblock_pin_max), ch,
-                    block, mac);
+    protect_new_pin(copy_pin(admin_pin, unblock_pin_max), copy_pin(new_user_pin, unblock_pin_max), ch, block,
+                    mac);
     gm_command cmd = cmd_unblock_pin(app->application_id, block, mac);
     return run_pin_change(dev, app, admin_pin_type, user_pin_type, cmd, retries);
 }

@@ -20,9 +20,15 @@ constexpr uint32_t padding_token = 1;
 
 bool needs_full_iv(uint32_t algorithm) {
     switch (algorithm) {
-    case 0x102: case 0x104: case 0x108:
-    case 0x202: case 0x204: case 0x208:
-    case 0x402: case 0x404: case 0x408: return true;
+    case 0x102:
+    case 0x104:
+    case 0x108:
+    case 0x202:
+    case 0x204:
+    case 0x208:
+    case 0x402:
+    case 0x404:
+    case 0x408: return true;
     default: return false;
     }
 }
@@ -68,8 +74,8 @@ status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param
         if (device_base *d = listed_device(loc.device))
             d->control(1);
     }
-    gm_command cmd = cmd_cipher_init(encrypt, ids_of(loc), param.IV, param.IVLen, param.PaddingType,
-                                     param.FeedBitLen);
+    gm_command cmd =
+        cmd_cipher_init(encrypt, ids_of(loc), param.IV, param.IVLen, param.PaddingType, param.FeedBitLen);
     const status_t st = run_simple(loc.device, cmd);
     if (st != SAR_OK)
         return st;
@@ -214,7 +220,9 @@ status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
         return st;
     std::vector<uint8_t> result;
     // Each reply may fill at most what is left of the caller's buffer.
-    auto room = [&] { return std::min<size_t>(capacity - std::min<size_t>(result.size(), capacity), exchange_reply_max); };
+    auto room = [&] {
+        return std::min<size_t>(capacity - std::min<size_t>(result.size(), capacity), exchange_reply_max);
+    };
     st = run_message(
         false, loc.device, ids_of(loc), kb, [&] { return decrypt_chunk(kb, bs, padding); }, room, result);
     if (st != SAR_OK)

@@ -32,11 +32,9 @@ template <class Run> status_t dev_info_with(Run run, std::vector<uint8_t> &reply
 }  // namespace
 
 status_t read_dev_info(device_handle *dev, std::vector<uint8_t> &reply) {
-    return dev_info_with(
-        [dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min) {
-            return run_command(dev, cmd, out, cap, n, min);
-        },
-        reply);
+    return dev_info_with([dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n,
+                               size_t min) { return run_command(dev, cmd, out, cap, n, min); },
+                         reply);
 }
 
 void build_device_info(const std::vector<uint8_t> &reply, DeviceInfo *info) {
@@ -146,11 +144,10 @@ void filter_devices(std::string &list) {
             continue;
         }
         std::vector<uint8_t> info;
-        const status_t info_st = dev_info_with(
-            [dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min) {
-                return discovery_run(dev, cmd, out, cap, n, min);
-            },
-            info);
+        const status_t info_st =
+            dev_info_with([dev](gm_command &cmd, uint8_t *out, size_t cap, size_t *n,
+                                size_t min) { return discovery_run(dev, cmd, out, cap, n, min); },
+                          info);
         if (info_st != SAR_OK || !mgr.contains(dev))
             continue;
         dev->set_post_send_delay(post_send_delay_for(info[dev_info_hw_version_offset]));

@@ -71,8 +71,8 @@ status_t gm_get_file_info(application_handle *app, const char *name, FileAttribu
     return SAR_OK;
 }
 
-status_t gm_read_file(application_handle *app, const char *name, uint32_t offset, uint32_t length, uint8_t *out,
-                      uint32_t *size) {
+status_t gm_read_file(application_handle *app, const char *name, uint32_t offset, uint32_t length,
+                      uint8_t *out, uint32_t *size) {
     command_lock guard;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
@@ -203,8 +203,8 @@ status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *dat
     const uint32_t h = chunk_of(dev) / 2;
     uint32_t pos = 0;
     while (length - pos >= h) {
-        gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos, data + pos, h,
-                                              false);
+        gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos,
+                                              data + pos, h, false);
         const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
         if (rr != run_ok)
             return write_piece_status(cmd, rr);

@@ -21,12 +21,12 @@ struct algorithm_entry {
 };
 
 const algorithm_entry accepted_algorithms[] = {
-    {0x101, 16}, {0x102, 16}, {0x104, 16}, {0x108, 16}, {0x110, 16},
-    {0x201, 16}, {0x202, 16}, {0x204, 16}, {0x208, 16}, {0x210, 16},
-    {0x401, 16}, {0x402, 16}, {0x404, 16}, {0x408, 16}, {0x410, 16},
-    {0x80000211, 8}, {0x80000212, 8}, {0x80000221, 8}, {0x80000222, 8},
-    {0x80000241, 8}, {0x80000242, 8}, {0x80000111, 16}, {0x80000112, 16},
-    {0x80000121, 16}, {0x80000122, 16}, {0x80000141, 16}, {0x80000142, 16},
+    {0x101, 16},      {0x102, 16},      {0x104, 16},      {0x108, 16},      {0x110, 16},
+    {0x201, 16},      {0x202, 16},      {0x204, 16},      {0x208, 16},      {0x210, 16},
+    {0x401, 16},      {0x402, 16},      {0x404, 16},      {0x408, 16},      {0x410, 16},
+    {0x80000211, 8},  {0x80000212, 8},  {0x80000221, 8},  {0x80000222, 8},  {0x80000241, 8},
+    {0x80000242, 8},  {0x80000111, 16}, {0x80000112, 16}, {0x80000121, 16}, {0x80000122, 16},
+    {0x80000141, 16}, {0x80000142, 16},
 };
 
 uint32_t api_to_token(uint32_t api_alg_id) {
@@ -68,7 +68,8 @@ container_handle *session_container(device_handle *dev, application_handle *app,
         *status = SAR_OK;
         return con;
     }
-    gm_command cmd = cmd_open_container(app->application_id, session_container_name, sizeof(session_container_name));
+    gm_command cmd =
+        cmd_open_container(app->application_id, session_container_name, sizeof(session_container_name));
     uint8_t reply[2] = {};
     const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
     if (rr != run_ok) {
@@ -84,7 +85,8 @@ container_handle *session_container(device_handle *dev, application_handle *app,
     return con;
 }
 
-gm_sc_key *make_key(const device_handle *dev, container_handle *con, uint32_t algorithm, const uint8_t reply[2]) {
+gm_sc_key *make_key(const device_handle *dev, container_handle *con, uint32_t algorithm,
+                    const uint8_t reply[2]) {
     auto *key = new gm_sc_key(handle_type_key);
     key->key_id = static_cast<int32_t>(get_be16(reply));
     key->algorithm = algorithm;
@@ -108,8 +110,7 @@ bool holds_keys(const application_handle *app) {
 // A key import whose reply was lost (or came back unreadable): the token
 // may have made the key under an ID the host never learnt.
 bool import_reply_lost(const gm_command &cmd, int run_result) {
-    return outcome_unknown(cmd, run_result) ||
-           (run_result == run_bad_length && cmd.status_word == sw_ok);
+    return outcome_unknown(cmd, run_result) || (run_result == run_bad_length && cmd.status_word == sw_ok);
 }
 
 // Frees the session keys of app that the host knows nothing of, when that
@@ -196,8 +197,9 @@ status_t evict_first_key(device_handle *dev, bool *freed) {
                 continue;
             auto *handle = static_cast<gm_handle *>(k->data);
             auto *victim = static_cast<gm_sc_key *>(handle);
-            gm_command cmd = cmd_destroy_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
-                                                     static_cast<uint32_t>(victim->key_id));
+            gm_command cmd =
+                cmd_destroy_session_key(app->application_id, static_cast<uint32_t>(con->container_id),
+                                        static_cast<uint32_t>(victim->key_id));
             const status_t st = run_simple(dev, cmd);
             if (st != SAR_OK)
                 return st;
@@ -239,8 +241,8 @@ status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_
     if (app == nullptr)
         return st;
     auto make_cmd = [key](application_handle *a, container_handle *con) {
-        return cmd_set_session_key(a->application_id, static_cast<uint32_t>(con->container_id), import_algorithm,
-                                   key, import_key_len);
+        return cmd_set_session_key(a->application_id, static_cast<uint32_t>(con->container_id),
+                                   import_algorithm, key, import_key_len);
     };
     return import_key(found, app, import_algorithm, make_cmd, evict_first_key, out);
 }

@@ -8,9 +8,9 @@
 
 namespace r5 {
 
-constexpr size_t pin_buffer_size = 64;      // a PIN is copied into this, zero-filled
-constexpr size_t verify_pin_max = 32;       // characters VerifyPin copies
-constexpr size_t pin_hash_min = 16;         // shorter PINs are hashed as 16 bytes
+constexpr size_t pin_buffer_size = 64;        // a PIN is copied into this, zero-filled
+constexpr size_t verify_pin_max = 32;         // characters VerifyPin copies
+constexpr size_t pin_hash_min = 16;           // shorter PINs are hashed as 16 bytes
 constexpr size_t pin_command_data_max = 128;  // data field of the PIN commands
 constexpr size_t protected_block_max = 112;   // 128 - application ID - MAC - padding room
 constexpr size_t change_pin_new_max = 109;    // longest new PIN whose block fits

@@ -22,7 +22,6 @@ void sm4_ecb_encrypt(const sm4_context *ctx, size_t len, const uint8_t *in, uint
 std::vector<uint8_t> iso9797_m2_pad(const uint8_t *msg, size_t len);
 
 // First 4 bytes of the SM4-CBC of the padded message from iv under key.
-void sm4_mac(size_t len, const uint8_t iv[16], const uint8_t key[16], const uint8_t *msg,
-             uint8_t mac[4]);
+void sm4_mac(size_t len, const uint8_t iv[16], const uint8_t key[16], const uint8_t *msg, uint8_t mac[4]);
 
 }  // namespace r5::crypto

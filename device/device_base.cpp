@@ -96,8 +96,6 @@ int device_base::unlock() {
 
 int device_base::query_max_transfer(uint32_t *) { return 0; }
 int device_base::control(uint8_t) { return 0; }
-int device_base::bulk_transfer(uint32_t, uint8_t, const uint8_t *, size_t, uint8_t *, size_t *) {
-    return 0;
-}
+int device_base::bulk_transfer(uint32_t, uint8_t, const uint8_t *, size_t, uint8_t *, size_t *) { return 0; }
 
 }  // namespace r5

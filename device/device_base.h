@@ -18,8 +18,8 @@ enum device_state : int32_t {
     device_new = 3,      // constructed, not yet seen by a refresh
 };
 
-constexpr size_t device_path_max = 256;   // path and id buffers, NUL included
-constexpr size_t device_reply_max = 2048; // largest reply frame a receive fills
+constexpr size_t device_path_max = 256;    // path and id buffers, NUL included
+constexpr size_t device_reply_max = 2048;  // largest reply frame a receive fills
 
 // Pause between sending a command frame and reading its reply until the
 // token's hardware version says otherwise.
@@ -63,8 +63,8 @@ public:
     // Disk class only; the others do nothing and return 0.
     virtual int query_max_transfer(uint32_t *value);
     virtual int control(uint8_t parameter);
-    virtual int bulk_transfer(uint32_t arg, uint8_t value, const uint8_t *data, size_t len,
-                              uint8_t *reply, size_t *reply_len);
+    virtual int bulk_transfer(uint32_t arg, uint8_t value, const uint8_t *data, size_t len, uint8_t *reply,
+                              size_t *reply_len);
 
     // The class's own name, for tests and tracing ("device_winhid", ...).
     virtual const char *class_name() const { return "device_base"; }

@@ -113,8 +113,6 @@ int device_discover::purge() {
 
 int device_discover::remove(mk_node *) { return 0; }
 
-bool device_discover::contains(const device_base *dev) {
-    return dev != nullptr && list_.contains(dev);
-}
+bool device_discover::contains(const device_base *dev) { return dev != nullptr && list_.contains(dev); }
 
 }  // namespace r5

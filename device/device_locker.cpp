@@ -30,11 +30,9 @@ int32_t mutex_state::wait(uint32_t ms) {
         return -1;
     switch (handle->wait(ms)) {
     case platform::wait_result::acquired:
-    case platform::wait_result::abandoned:
-        return ++holds;
+    case platform::wait_result::abandoned: return ++holds;
     case platform::wait_result::timeout:
-    case platform::wait_result::failed:
-        break;
+    case platform::wait_result::failed: break;
     }
     return -1;
 }

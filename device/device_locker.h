@@ -77,7 +77,7 @@ public:
     virtual int close();
 };
 
-constexpr size_t locker_name_max = 56;  // characters after "Global\"
+constexpr size_t locker_name_max = 56;          // characters after "Global\"
 constexpr size_t locker_stored_name_max = 256;  // bytes of the remembered name
 
 class device_mutex_locker : public device_locker {

@@ -6,9 +6,7 @@
 
 namespace r5 {
 
-device_winhid::device_winhid(const char *path) : device_base(path) {
-    timeout_ms_ = hid_timeout_default;
-}
+device_winhid::device_winhid(const char *path) : device_base(path) { timeout_ms_ = hid_timeout_default; }
 
 device_winhid::~device_winhid() { link_.close(); }
 
@@ -43,8 +41,7 @@ int device_winhid::send(const uint8_t *cmd, size_t n) {
     if (!link_.is_open() || n > hid_whole_command_max || (n > 0 && cmd == nullptr))
         return 1;
     uint8_t frame[hid_whole_frame];
-    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame,
-                                         sizeof(frame));
+    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame, sizeof(frame));
     if (len == 0)
         return 1;
     return write_frame(frame, len);
@@ -52,12 +49,10 @@ int device_winhid::send(const uint8_t *cmd, size_t n) {
 
 int device_winhid::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, sequence_.current(), hid_whole_frame_limit,
-                             buf, len);
+    return hid_receive_reply(reader, sequence_.current(), hid_whole_frame_limit, buf, len);
 }
 
-int device_winhid::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data,
-                            size_t len) {
+int device_winhid::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) {
     if (!link_.is_open() || block == nullptr || block_len < 16)
         return 1;
     uint8_t frame[hid_whole_frame];

@@ -18,8 +18,8 @@ int device_winhid_ctrl_io::read_chunk(uint8_t data[63], size_t *count, bool *fir
     size_t got = 0;
     uint32_t wait = timeout_ms_ != 0 ? timeout_ms_ : poll_limit_default;
     if (polling_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return 1;
         if (static_cast<uint64_t>(left.count()) < wait)
@@ -46,7 +46,7 @@ int device_winhid_ctrl_io::read_frame(uint8_t *buf, size_t cap, size_t *total) {
     polling_ = true;
     size_t limit = cap < hid_chunked_frame_max ? cap : hid_chunked_frame_max;
     size_t end = 0;
-    size_t k = 0;       // data-carrying reports placed so far
+    size_t k = 0;        // data-carrying reports placed so far
     uint32_t empty = 0;  // empty reports seen so far
 
     std::this_thread::sleep_for(std::chrono::milliseconds(first_pause_ms));

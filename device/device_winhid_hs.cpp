@@ -26,8 +26,7 @@ int device_winhid_hs::close() {
     return 0;
 }
 
-int device_winhid_hs::write_chunk(const uint8_t *data, size_t count, size_t *written, bool first,
-                                  bool last) {
+int device_winhid_hs::write_chunk(const uint8_t *data, size_t count, size_t *written, bool first, bool last) {
     if (count > hid_chunk_data)
         return 1;
     uint8_t report[hid_chunk_report] = {};
@@ -96,8 +95,7 @@ int device_winhid_hs::send(const uint8_t *cmd, size_t n) {
     if (!link_.is_open() || n > hid_chunked_command_max || (n > 0 && cmd == nullptr))
         return 1;
     uint8_t frame[hid_chunked_frame_max];
-    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame,
-                                         sizeof(frame));
+    size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame, sizeof(frame));
     if (len == 0)
         return 1;
     return send_frame(frame, len);
@@ -105,12 +103,10 @@ int device_winhid_hs::send(const uint8_t *cmd, size_t n) {
 
 int device_winhid_hs::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, sequence_.current(),
-                             hid_chunked_frame_limit, buf, len);
+    return hid_receive_reply(reader, sequence_.current(), hid_chunked_frame_limit, buf, len);
 }
 
-int device_winhid_hs::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data,
-                               size_t len) {
+int device_winhid_hs::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) {
     if (!link_.is_open() || block == nullptr || block_len < 16)
         return 1;
     uint8_t frame[hid_chunked_frame_max];
@@ -125,8 +121,7 @@ int device_winhid_hs::receive_raw(const uint8_t *, size_t, uint8_t *buf, size_t 
     return hid_receive_raw(reader, hid_chunked_frame_limit, buf, len);
 }
 
-int device_winhid_hs::transmit(const uint8_t *frame, size_t len, uint8_t *reply,
-                               size_t *reply_len) {
+int device_winhid_hs::transmit(const uint8_t *frame, size_t len, uint8_t *reply, size_t *reply_len) {
     if (send(frame, len) != 0)
         return 1;
     return receive(reply, reply_len) != 0 ? 2 : 0;

@@ -15,9 +15,7 @@ namespace {
 constexpr uint8_t inquiry_block[16] = {0x12, 0x00, 0x00, 0x00, 0x80};
 constexpr size_t inquiry_len = 128;
 
-bool exchange(std::vector<uint8_t> &msg) {
-    return rpc::call(msg.data(), msg.size()) == rpc::call_result::ok;
-}
+bool exchange(std::vector<uint8_t> &msg) { return rpc::call(msg.data(), msg.size()) == rpc::call_result::ok; }
 
 std::vector<uint8_t> request(uint32_t op, uint32_t handle) {
     std::vector<uint8_t> msg(rpc::message_size(op));

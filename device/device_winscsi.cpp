@@ -19,9 +19,7 @@ constexpr size_t bulk_align = 512;
 
 }  // namespace
 
-device_winscsi::device_winscsi(const char *path) : device_base(path) {
-    timeout_ms_ = scsi_timeout_default;
-}
+device_winscsi::device_winscsi(const char *path) : device_base(path) { timeout_ms_ = scsi_timeout_default; }
 
 device_winscsi::~device_winscsi() { port_.reset(); }
 
@@ -49,8 +47,8 @@ int device_winscsi::close() {
     return 0;
 }
 
-int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data,
-                            size_t len, size_t *moved) {
+int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
+                            size_t *moved) {
     *moved = 0;
     if (!port_)
         return scsi_not_open;
@@ -81,9 +79,8 @@ int device_winscsi::send(const uint8_t *cmd, size_t n) {
     if (n > 0)
         std::memcpy(frame.data() + scsi_frame_header, cmd, n);
     size_t moved = 0;
-    return request(block_send, platform::scsi_direction::out, frame.data(), frame.size(), &moved) == 0
-               ? 0
-               : 1;
+    return request(block_send, platform::scsi_direction::out, frame.data(), frame.size(), &moved) == 0 ? 0
+                                                                                                       : 1;
 }
 
 int device_winscsi::receive(uint8_t *buf, size_t *len) {
@@ -108,8 +105,7 @@ int device_winscsi::receive(uint8_t *buf, size_t *len) {
     return scsi_rx_ok;
 }
 
-int device_winscsi::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data,
-                             size_t len) {
+int device_winscsi::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) {
     if (block == nullptr || block_len < scsi_cdb_len || (len > 0 && data == nullptr))
         return 1;
     size_t moved = 0;
@@ -118,8 +114,7 @@ int device_winscsi::send_raw(const uint8_t block[16], size_t block_len, const ui
     return request(block, platform::scsi_direction::out, area, len, &moved) == 0 ? 0 : 1;
 }
 
-int device_winscsi::receive_raw(const uint8_t block[16], size_t block_len, uint8_t *buf,
-                                size_t *len) {
+int device_winscsi::receive_raw(const uint8_t block[16], size_t block_len, uint8_t *buf, size_t *len) {
     if (block == nullptr || block_len < scsi_cdb_len || len == nullptr || (*len > 0 && buf == nullptr))
         return 1;
     size_t moved = 0;
@@ -163,8 +158,7 @@ int device_winscsi::control(uint8_t parameter) {
 
 int device_winscsi::bulk_transfer(uint32_t arg, uint8_t value, const uint8_t *data, size_t len,
                                   uint8_t *reply, size_t *reply_len) {
-    if (len > scsi_bulk_max || (len > 0 && (data == nullptr || reply == nullptr)) ||
-        reply_len == nullptr)
+    if (len > scsi_bulk_max || (len > 0 && (data == nullptr || reply == nullptr)) || reply_len == nullptr)
         return 1;
     size_t padded = (len + bulk_align - 1) / bulk_align * bulk_align;
     if (padded > max_transfer_)
@@ -172,10 +166,15 @@ int device_winscsi::bulk_transfer(uint32_t arg, uint8_t value, const uint8_t *da
     std::vector<uint8_t> area(scsi_bulk_max, 0);
     if (len > 0)
         std::memcpy(area.data(), data, len);
-    uint8_t block[scsi_cdb_len] = {0xFF, 0x01, value,
-                                   static_cast<uint8_t>(arg), static_cast<uint8_t>(arg >> 8),
-                                   static_cast<uint8_t>(arg >> 16), static_cast<uint8_t>(arg >> 24),
-                                   static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+    uint8_t block[scsi_cdb_len] = {0xFF,
+                                   0x01,
+                                   value,
+                                   static_cast<uint8_t>(arg),
+                                   static_cast<uint8_t>(arg >> 8),
+                                   static_cast<uint8_t>(arg >> 16),
+                                   static_cast<uint8_t>(arg >> 24),
+                                   static_cast<uint8_t>(len),
+                                   static_cast<uint8_t>(len >> 8)};
     if (send_raw(block, scsi_cdb_len, area.data(), padded) != 0)
         return 1;
     size_t got = padded;

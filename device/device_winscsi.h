@@ -16,9 +16,9 @@ namespace r5 {
 // gives up early makes the caller resend a command the token has already
 // carried out.
 constexpr uint32_t scsi_timeout_default = 2000;
-constexpr size_t scsi_bulk_max = 32768;            // largest bulk exchange, bytes
-constexpr size_t scsi_frame_header = 3;            // 0x12, payload length (2, big-endian)
-constexpr size_t scsi_payload_max = 0xFFFF;        // the frame's length field
+constexpr size_t scsi_bulk_max = 32768;      // largest bulk exchange, bytes
+constexpr size_t scsi_frame_header = 3;      // 0x12, payload length (2, big-endian)
+constexpr size_t scsi_payload_max = 0xFFFF;  // the frame's length field
 constexpr size_t scsi_cdb_len = 12;
 constexpr size_t scsi_inquiry_len = 128;
 

@@ -34,8 +34,7 @@ size_t hid_build_command_frame(const uint8_t *cmd, size_t n, uint8_t seq, uint8_
     return total;
 }
 
-size_t hid_build_raw_frame(const uint8_t block[16], const uint8_t *data, size_t n, uint8_t *out,
-                           size_t cap) {
+size_t hid_build_raw_frame(const uint8_t block[16], const uint8_t *data, size_t n, uint8_t *out, size_t cap) {
     size_t total = n + hid_raw_header;
     if (block == nullptr || total > cap || (n > 0 && data == nullptr) || n > 0xFFFF)
         return 0;
@@ -84,8 +83,8 @@ int check_marker_and_length(const uint8_t *frame, size_t got, uint16_t limit) {
 
 }  // namespace
 
-int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16_t frame_limit,
-                      uint8_t *buf, size_t *len) {
+int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16_t frame_limit, uint8_t *buf,
+                      size_t *len) {
     if (len == nullptr)
         return hid_rx_too_small;
     std::vector<uint8_t> frame(hid_chunked_frame_max);

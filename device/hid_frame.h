@@ -8,15 +8,15 @@
 
 namespace r5 {
 
-constexpr size_t hid_frame_header = 23;         // bytes before the command
-constexpr size_t hid_whole_frame = 1092;        // frame bytes of a whole-frame report
-constexpr size_t hid_whole_report = 1093;       // report id + frame
+constexpr size_t hid_frame_header = 23;    // bytes before the command
+constexpr size_t hid_whole_frame = 1092;   // frame bytes of a whole-frame report
+constexpr size_t hid_whole_report = 1093;  // report id + frame
 constexpr size_t hid_whole_command_max = hid_whole_frame - hid_frame_header;  // 1069
 constexpr size_t hid_chunked_frame_max = 2048;  // largest chunked frame either way
 constexpr size_t hid_chunked_command_max = hid_chunked_frame_max - hid_frame_header;  // 2025
-constexpr size_t hid_chunk_report = 65;         // report id, header, 63 data bytes
+constexpr size_t hid_chunk_report = 65;  // report id, header, 63 data bytes
 constexpr size_t hid_chunk_data = 63;
-constexpr size_t hid_raw_header = 20;           // block (16), length (2), zero (2)
+constexpr size_t hid_raw_header = 20;  // block (16), length (2), zero (2)
 
 constexpr uint16_t hid_whole_frame_limit = 1076;    // reply frame length, device_winhid
 constexpr uint16_t hid_chunked_frame_limit = 1092;  // device_winhid_hs and ctrl_io
@@ -56,8 +56,7 @@ private:
 size_t hid_build_command_frame(const uint8_t *cmd, size_t n, uint8_t seq, uint8_t *out, size_t cap);
 // Writes the raw frame (block, little-endian length, data) into out; returns
 // its length (n + 20), or 0 when it does not fit cap.
-size_t hid_build_raw_frame(const uint8_t block[16], const uint8_t *data, size_t n, uint8_t *out,
-                           size_t cap);
+size_t hid_build_raw_frame(const uint8_t block[16], const uint8_t *data, size_t n, uint8_t *out, size_t cap);
 
 // The chunk headers of a frame of the given length, in order.
 struct chunk_plan {
@@ -74,8 +73,8 @@ using hid_frame_reader = std::function<int(uint8_t *buf, size_t cap, size_t *got
 // The receive algorithm shared by the HID classes: up to three reads while the
 // sequence byte is stale, then the marker, frame-length and tag checks, then
 // the reply (bytes 21-22 big-endian, from offset 23) into buf of capacity *len.
-int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16_t frame_limit,
-                      uint8_t *buf, size_t *len);
+int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16_t frame_limit, uint8_t *buf,
+                      size_t *len);
 // receive_raw: one read, marker and frame-length checks, then frame-length
 // bytes from offset 20. A null buf or len skips that output (no copy without
 // a capacity).

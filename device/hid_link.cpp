@@ -10,12 +10,9 @@ constexpr uint32_t read_timeout_default = 20000;
 
 int map_io(platform::io_result r) {
     switch (r) {
-    case platform::io_result::ok:
-        return 0;
-    case platform::io_result::timeout:
-        return 1;
-    case platform::io_result::failed:
-        break;
+    case platform::io_result::ok: return 0;
+    case platform::io_result::timeout: return 1;
+    case platform::io_result::failed: break;
     }
     return 2;
 }

@@ -5,8 +5,6 @@
 
 namespace r5::rpc {
 
-call_result call(uint8_t *msg, size_t size) {
-    return platform::call_io_service(msg, size);
-}
+call_result call(uint8_t *msg, size_t size) { return platform::call_io_service(msg, size); }
 
 }  // namespace r5::rpc

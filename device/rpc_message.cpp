@@ -12,19 +12,14 @@ size_t message_size(uint32_t op) {
     case op_close:
     case op_send:
     case op_receive:
-    case op_transmit:
-        return small_size;
+    case op_transmit: return small_size;
     case op_raw_send:
-    case op_raw_receive:
-        return large_size;
-    default:
-        return 0;
+    case op_raw_receive: return large_size;
+    default: return 0;
     }
 }
 
-static bool fits(size_t size, size_t off, size_t len) {
-    return off <= size && len <= size - off;
-}
+static bool fits(size_t size, size_t off, size_t len) { return off <= size && len <= size - off; }
 
 uint32_t get_u32(const uint8_t *msg, size_t size, size_t off) {
     if (msg == nullptr || !fits(size, off, 4))

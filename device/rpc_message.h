@@ -24,8 +24,8 @@ enum op : uint32_t {
     op_raw_receive = 1008,
 };
 
-constexpr size_t small_size = 2096;  // every operation but the raw ones
-constexpr size_t large_size = 16420; // raw send and raw receive
+constexpr size_t small_size = 2096;   // every operation but the raw ones
+constexpr size_t large_size = 16420;  // raw send and raw receive
 
 // Common header.
 constexpr size_t off_magic = 0;
@@ -70,10 +70,10 @@ enum result : uint32_t {
     result_frame_marker = 2,
     result_frame_short = 3,
     result_frame_overrun = 4,
-    result_bad_request = 0x10,   // wrong magic, unknown operation, bad length
-    result_bad_handle = 0x11,    // unknown or closed handle
-    result_no_device = 0x12,     // not a path of the service's devices
-    result_open_failed = 0x14,   // the device could not be opened
+    result_bad_request = 0x10,  // wrong magic, unknown operation, bad length
+    result_bad_handle = 0x11,   // unknown or closed handle
+    result_no_device = 0x12,    // not a path of the service's devices
+    result_open_failed = 0x14,  // the device could not be opened
 };
 
 // Results of transmit: its send or its receive failed.

@@ -33,8 +33,6 @@ size_t winrpc_discover::enumerate(const char *filter, std::vector<std::string> &
     return added;
 }
 
-device_base *winrpc_discover::make_device(const std::string &path) {
-    return new device_winrpc(path.c_str());
-}
+device_base *winrpc_discover::make_device(const std::string &path) { return new device_winrpc(path.c_str()); }
 
 }  // namespace r5

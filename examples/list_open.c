@@ -12,24 +12,21 @@
 #include <quibex_api.h>
 
 /* The meaning of a status, from the table in the header. */
-static const char *meaning(uint32_t status)
-{
-#define MEANING_ROW(code, text) \
-    if (status == code)         \
+static const char *meaning(uint32_t status) {
+#define MEANING_ROW(code, text)                                                                              \
+    if (status == code)                                                                                      \
         return text;
     QUIBEX_STATUS_LIST(MEANING_ROW)
 #undef MEANING_ROW
     return "unknown status";
 }
 
-static int failed(const char *what, uint32_t status)
-{
+static int failed(const char *what, uint32_t status) {
     fprintf(stderr, "%s: %s (0x%08X)\n", what, meaning(status), (unsigned)status);
     return 1;
 }
 
-int main(void)
-{
+int main(void) {
     uint32_t count = 0;
     uint32_t status = QuibexFindDevice(&count);
     if (status != QUIBEX_OK)

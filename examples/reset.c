@@ -16,14 +16,12 @@
 
 #include <quibex_api.h>
 
-static int failed(const char *what, uint32_t status)
-{
+static int failed(const char *what, uint32_t status) {
     fprintf(stderr, "%s failed: 0x%08X\n", what, (unsigned)status);
     return 1;
 }
 
-static int from_hex(const char *hex, unsigned char *out, size_t size)
-{
+static int from_hex(const char *hex, unsigned char *out, size_t size) {
     if (hex == NULL || strlen(hex) != 2 * size)
         return 0;
     for (size_t i = 0; i < size; ++i) {
@@ -35,8 +33,7 @@ static int from_hex(const char *hex, unsigned char *out, size_t size)
     return 1;
 }
 
-int main(void)
-{
+int main(void) {
     unsigned char main_key[QUIBEX_RESET_KEY_SIZE];
     const char *admin_pin = getenv("R5_ADMIN_PIN");
     const char *new_pin = getenv("R5_NEW_PIN");

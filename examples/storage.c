@@ -14,8 +14,7 @@
 
 #include <quibex_api.h>
 
-static int failed(const char *what, uint32_t status)
-{
+static int failed(const char *what, uint32_t status) {
     fprintf(stderr, "%s failed: 0x%08X\n", what, (unsigned)status);
     return 1;
 }
@@ -23,8 +22,7 @@ static int failed(const char *what, uint32_t status)
 /* Writes text at offset 0 with write_fn and reads it back with read_fn. */
 static int round_trip(void *token, const char *area, const char *text,
                       uint32_t (*write_fn)(void *, uint32_t, const unsigned char *, uint32_t),
-                      uint32_t (*read_fn)(void *, uint32_t, unsigned char *, uint32_t *))
-{
+                      uint32_t (*read_fn)(void *, uint32_t, unsigned char *, uint32_t *)) {
     uint32_t length = (uint32_t)strlen(text);
     uint32_t status = write_fn(token, 0, (const unsigned char *)text, length);
     if (status != QUIBEX_OK)
@@ -50,8 +48,7 @@ static int round_trip(void *token, const char *area, const char *text,
     return same ? 0 : 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *text = argc > 1 ? argv[1] : "hello from storage.c";
     const char *pin = getenv("R5_PIN");
     if (pin == NULL) {

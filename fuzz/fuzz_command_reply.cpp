@@ -46,7 +46,8 @@ void no_pause(uint32_t) {}
 
 r5::test::script_token &token() {
     static r5::test::script_token *t = [] {
-        auto *tok = new r5::test::script_token(r5::fuzz::devices(), serial, r5::test::script_token::reports::whole);
+        auto *tok =
+            new r5::test::script_token(r5::fuzz::devices(), serial, r5::test::script_token::reports::whole);
         tok->set_recording(false);  // the record would grow without end
         tok->set_handler([](const r5::test::apdu &cmd) -> std::optional<r5::test::reply> {
             std::lock_guard<std::mutex> hold(plan().mutex);

@@ -23,8 +23,8 @@ struct planned_port : r5::platform::scsi_port {
     uint8_t status = 0;
     std::vector<uint8_t> reply;
 
-    r5::platform::scsi_result run(const uint8_t *cdb, size_t, r5::platform::scsi_direction dir,
-                                  uint8_t *data, size_t len, uint32_t) override {
+    r5::platform::scsi_result run(const uint8_t *cdb, size_t, r5::platform::scsi_direction dir, uint8_t *data,
+                                  size_t len, uint32_t) override {
         r5::platform::scsi_result r;
         r.io = r5::platform::io_result::ok;
         r.scsi_status = status;

@@ -79,8 +79,7 @@ std::vector<msg_bytes> chunk_reports(r5::fuzz::input &in) {
     return reports;
 }
 
-template <class Device>
-void exchange(const char *path, uint8_t mode, size_t capacity) {
+template <class Device> void exchange(const char *path, uint8_t mode, size_t capacity) {
     Device dev(path);
     if (dev.open() != 0) {
         r5::fuzz::trace("%s: not opened", path);

@@ -23,9 +23,7 @@ public:
 
     size_t left() const { return size_ - pos_; }
 
-    uint8_t u8() {
-        return pos_ < size_ ? data_[pos_++] : 0;
-    }
+    uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
     uint16_t u16() {
         uint16_t hi = u8();
         return static_cast<uint16_t>(hi << 8 | u8());
@@ -60,10 +58,10 @@ const std::shared_ptr<platform::inproc_backend> &devices();
 
 }  // namespace r5::fuzz
 
-#define R5_FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-            std::abort();                                                                      \
-        }                                                                                      \
+#define R5_FUZZ_CHECK(cond)                                                                                  \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                    \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (0)

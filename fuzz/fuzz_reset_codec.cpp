@@ -83,7 +83,8 @@ void check_pin_block(const std::string &admin, const std::string &pin, const std
         std::memcpy(n, seed.data(), std::min(seed.size(), sizeof n));
     uint8_t block[api::pin_block_size];
     r5::status_t st = api::make_pin_block(admin.c_str(), pin.c_str(), n, block);
-    if (std::strlen(admin.c_str()) > api::reset_admin_pin_max || std::strlen(pin.c_str()) > api::reset_new_pin_max)
+    if (std::strlen(admin.c_str()) > api::reset_admin_pin_max ||
+        std::strlen(pin.c_str()) > api::reset_new_pin_max)
         R5_FUZZ_CHECK(st != SAR_OK);
 }
 

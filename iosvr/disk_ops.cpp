@@ -15,9 +15,7 @@ constexpr size_t frame_head = 3;  // marker, payload length big-endian
 constexpr uint8_t send_block[cdb_len] = {0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0x00};
 constexpr uint8_t receive_block[cdb_len] = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0x00};
 
-bool run_ok(const platform::scsi_result &r) {
-    return r.io == platform::io_result::ok && r.scsi_status == 0;
-}
+bool run_ok(const platform::scsi_result &r) { return r.io == platform::io_result::ok && r.scsi_status == 0; }
 
 void make_block(uint8_t cdb[cdb_len], uint8_t opcode, const uint8_t block1_8[8]) {
     std::memset(cdb, 0, cdb_len);
@@ -63,8 +61,8 @@ uint32_t disk_receive(platform::scsi_port &port, uint8_t *out, size_t cap, size_
     return rpc::result_ok;
 }
 
-uint32_t raw_send(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8],
-                  const uint8_t *data, size_t n) {
+uint32_t raw_send(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8], const uint8_t *data,
+                  size_t n) {
     if (n > rpc::raw_max || (data == nullptr && n != 0))
         return rpc::result_bad_request;
     uint8_t cdb[cdb_len];
@@ -72,21 +70,21 @@ uint32_t raw_send(platform::scsi_port &port, uint8_t opcode, const uint8_t block
     std::vector<uint8_t> area(n);
     if (n != 0)
         std::memcpy(area.data(), data, n);
-    platform::scsi_result r = port.run(cdb, cdb_len, platform::scsi_direction::out, area.data(), area.size(),
-                                       disk_timeout_ms);
+    platform::scsi_result r =
+        port.run(cdb, cdb_len, platform::scsi_direction::out, area.data(), area.size(), disk_timeout_ms);
     return run_ok(r) ? rpc::result_ok : rpc::result_io_failed;
 }
 
-uint32_t raw_receive(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8],
-                     uint8_t *out, size_t cap, size_t *got) {
+uint32_t raw_receive(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8], uint8_t *out,
+                     size_t cap, size_t *got) {
     *got = 0;
     if (cap > rpc::raw_max)
         return rpc::result_bad_request;
     uint8_t cdb[cdb_len];
     make_block(cdb, opcode, block1_8);
     std::vector<uint8_t> area(cap, 0);
-    platform::scsi_result r = port.run(cdb, cdb_len, platform::scsi_direction::in, area.data(), area.size(),
-                                       disk_timeout_ms);
+    platform::scsi_result r =
+        port.run(cdb, cdb_len, platform::scsi_direction::in, area.data(), area.size(), disk_timeout_ms);
     if (!run_ok(r))
         return rpc::result_io_failed;
     size_t moved = r.moved < cap ? r.moved : cap;

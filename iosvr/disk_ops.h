@@ -21,11 +21,11 @@ uint32_t disk_send(platform::scsi_port &port, const uint8_t *command, size_t n);
 uint32_t disk_receive(platform::scsi_port &port, uint8_t *out, size_t cap, size_t *got);
 
 // Runs the 12-byte block opcode + block1_8 + zeros with n data bytes out.
-uint32_t raw_send(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8],
-                  const uint8_t *data, size_t n);
+uint32_t raw_send(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8], const uint8_t *data,
+                  size_t n);
 
 // Runs the block with up to cap data bytes in; *got receives the bytes moved.
-uint32_t raw_receive(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8],
-                     uint8_t *out, size_t cap, size_t *got);
+uint32_t raw_receive(platform::scsi_port &port, uint8_t opcode, const uint8_t block1_8[8], uint8_t *out,
+                     size_t cap, size_t *got);
 
 }  // namespace r5::iosvr

@@ -17,7 +17,9 @@ constexpr size_t L = rpc::large_size;
 
 uint32_t u32(const uint8_t *msg, size_t size, size_t off) { return rpc::get_u32(msg, size, off); }
 
-void set_result(uint8_t *rep, size_t size, uint32_t result) { rpc::put_u32(rep, size, rpc::off_result, result); }
+void set_result(uint8_t *rep, size_t size, uint32_t result) {
+    rpc::put_u32(rep, size, rpc::off_result, result);
+}
 
 // The open port a transfer request names, once its length (len, at most max)
 // has been checked. nullptr, with the result already set in rep, when the
@@ -145,7 +147,9 @@ void request_handler::on_raw_send(const uint8_t *req, uint8_t *rep) {
     platform::scsi_port *port = transfer_port(table_, req, rep, L, n, rpc::raw_max);
     if (port == nullptr)
         return;
-    set_result(rep, L, raw_send(*port, req[rpc::off_raw_opcode], req + rpc::off_raw_block, req + rpc::off_raw_data, n));
+    set_result(
+        rep, L,
+        raw_send(*port, req[rpc::off_raw_opcode], req + rpc::off_raw_block, req + rpc::off_raw_data, n));
 }
 
 void request_handler::on_raw_receive(const uint8_t *req, uint8_t *rep) {

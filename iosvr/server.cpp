@@ -88,7 +88,8 @@ unique_fd listen_on(const server_config &config) {
         return fd;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) != 0 ||
         ::listen(fd.get(), config.backlog) != 0) {
-        std::fprintf(stderr, "r5iosvr: cannot listen on %s: %s\n", config.socket_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "r5iosvr: cannot listen on %s: %s\n", config.socket_path.c_str(),
+                     std::strerror(errno));
         return unique_fd();
     }
     // Sandboxed clients of any user must be able to connect.
@@ -133,7 +134,8 @@ int serve(const server_config &config, request_handler &handler, int stop_fd) {
     for (;;) {
         // While every slot is taken, new clients wait in the backlog.
         bool accepting = !slots.full();
-        pollfd fds[2] = {{stop_fd, POLLIN, 0}, {listen_fd.get(), static_cast<short>(accepting ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{stop_fd, POLLIN, 0},
+                         {listen_fd.get(), static_cast<short>(accepting ? POLLIN : 0), 0}};
         int n = ::poll(fds, 2, accepting ? -1 : 20);
         if (n < 0 && errno != EINTR)
             break;
@@ -146,7 +148,8 @@ int serve(const server_config &config, request_handler &handler, int stop_fd) {
             continue;
         slots.take();
         try {
-            std::thread([c = std::move(client), &handler, &slots, timeout = config.client_timeout_ms]() mutable {
+            std::thread([c = std::move(client), &handler, &slots,
+                         timeout = config.client_timeout_ms]() mutable {
                 run_exchange(c.get(), handler, timeout);
                 c.reset();
                 slots.give_back();

@@ -18,27 +18,19 @@ namespace r5::platform {
 
 // The defaults of device_backend: a back end offers only what it overrides.
 
-std::unique_ptr<hid_port> device_backend::open_hid(const std::string &, int *error)
-{
+std::unique_ptr<hid_port> device_backend::open_hid(const std::string &, int *error) {
     *error = ENOENT;
     return nullptr;
 }
 
-std::unique_ptr<scsi_port> device_backend::open_scsi(const std::string &, int *error)
-{
+std::unique_ptr<scsi_port> device_backend::open_scsi(const std::string &, int *error) {
     *error = ENOENT;
     return nullptr;
 }
 
-int device_backend::hid_capabilities(const std::string &, hid_report_lengths *)
-{
-    return ENOENT;
-}
+int device_backend::hid_capabilities(const std::string &, hid_report_lengths *) { return ENOENT; }
 
-std::optional<service_call_result> device_backend::call_io_service(uint8_t *, size_t)
-{
-    return std::nullopt;
-}
+std::optional<service_call_result> device_backend::call_io_service(uint8_t *, size_t) { return std::nullopt; }
 
 namespace {
 
@@ -48,8 +40,7 @@ struct registry_state {
     std::shared_ptr<const backend_list> installed;
 };
 
-registry_state &registry()
-{
+registry_state &registry() {
     // Never destroyed: device objects may still be closed while the
     // process exits.
     static auto *r = new registry_state;
@@ -60,8 +51,7 @@ registry_state &registry()
 // holds max_paths.
 template <class Match>
 void add_paths(const std::vector<std::string> &list, Match matches, size_t max_paths,
-               std::vector<std::string> &out)
-{
+               std::vector<std::string> &out) {
     for (const std::string &p : list) {
         if (out.size() >= max_paths)
             return;
@@ -72,8 +62,7 @@ void add_paths(const std::vector<std::string> &list, Match matches, size_t max_p
 
 }  // namespace
 
-backend_list default_backends()
-{
+backend_list default_backends() {
     backend_list list;
     const char *bus = std::getenv("R5_VDEV_DIR");
     if (bus != nullptr && bus[0] != '\0')
@@ -84,8 +73,7 @@ backend_list default_backends()
     return list;
 }
 
-backend_list current_backends()
-{
+backend_list current_backends() {
     registry_state &r = registry();
     {
         std::lock_guard<std::mutex> hold(r.mutex);
@@ -95,8 +83,7 @@ backend_list current_backends()
     return default_backends();
 }
 
-backend_scope::backend_scope(backend_list backends)
-{
+backend_scope::backend_scope(backend_list backends) {
     auto list = std::make_shared<const backend_list>(std::move(backends));
     registry_state &r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
@@ -104,15 +91,13 @@ backend_scope::backend_scope(backend_list backends)
     r.installed = std::move(list);
 }
 
-backend_scope::~backend_scope()
-{
+backend_scope::~backend_scope() {
     registry_state &r = registry();
     std::lock_guard<std::mutex> hold(r.mutex);
     r.installed = std::move(previous_);
 }
 
-service_call_result call_io_service(uint8_t *msg, size_t size)
-{
+service_call_result call_io_service(uint8_t *msg, size_t size) {
     for (const std::shared_ptr<device_backend> &b : current_backends()) {
         if (std::optional<service_call_result> r = b->call_io_service(msg, size))
             return *r;
@@ -120,8 +105,7 @@ service_call_result call_io_service(uint8_t *msg, size_t size)
     return service_call_result::absent;
 }
 
-std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns, size_t max_paths)
-{
+std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns, size_t max_paths) {
     std::vector<std::string> paths;
     auto matches = [&patterns](const std::string &p) { return contains_any(p, patterns); };
     for (const std::shared_ptr<device_backend> &b : current_backends())
@@ -129,8 +113,7 @@ std::vector<std::string> enumerate_hid(const std::vector<std::string> &patterns,
     return paths;
 }
 
-std::vector<std::string> enumerate_disks(const std::string &match_text, size_t max_paths)
-{
+std::vector<std::string> enumerate_disks(const std::string &match_text, size_t max_paths) {
     std::vector<std::string> paths;
     if (match_text.empty())
         return paths;
@@ -140,8 +123,7 @@ std::vector<std::string> enumerate_disks(const std::string &match_text, size_t m
     return paths;
 }
 
-std::unique_ptr<hid_port> open_hid(const std::string &path, int *error)
-{
+std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) {
     int err = ENOENT;
     for (const std::shared_ptr<device_backend> &b : current_backends()) {
         err = 0;
@@ -161,8 +143,7 @@ std::unique_ptr<hid_port> open_hid(const std::string &path, int *error)
     return nullptr;
 }
 
-std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error)
-{
+std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error) {
     int err = ENOENT;
     for (const std::shared_ptr<device_backend> &b : current_backends()) {
         err = 0;
@@ -182,8 +163,7 @@ std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error)
     return nullptr;
 }
 
-int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
-{
+int hid_report_lengths_of(const std::string &path, hid_report_lengths *out) {
     hid_report_lengths found;
     for (const std::shared_ptr<device_backend> &b : current_backends()) {
         const int rc = b->hid_capabilities(path, &found);
@@ -200,8 +180,7 @@ int hid_report_lengths_of(const std::string &path, hid_report_lengths *out)
     return -1;
 }
 
-int hid_output_report_length(const std::string &path)
-{
+int hid_output_report_length(const std::string &path) {
     hid_report_lengths lengths;
     const int rc = hid_report_lengths_of(path, &lengths);
     if (rc != 0)

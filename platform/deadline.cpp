@@ -10,8 +10,7 @@ namespace r5::platform {
 
 namespace {
 
-int64_t now_ms()
-{
+int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -20,12 +19,9 @@ int64_t now_ms()
 }  // namespace
 
 deadline::deadline(uint32_t timeout_ms)
-    : unlimited_(timeout_ms == 0xFFFFFFFFu), end_ms_(now_ms() + timeout_ms)
-{
-}
+    : unlimited_(timeout_ms == 0xFFFFFFFFu), end_ms_(now_ms() + timeout_ms) {}
 
-int deadline::remaining_ms() const
-{
+int deadline::remaining_ms() const {
     if (unlimited_)
         return -1;
     const int64_t left = end_ms_ - now_ms();
@@ -34,8 +30,7 @@ int deadline::remaining_ms() const
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-poll_outcome poll_until(int fd, short events, const deadline &until)
-{
+poll_outcome poll_until(int fd, short events, const deadline &until) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = poll(&p, 1, until.remaining_ms());

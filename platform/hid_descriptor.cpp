@@ -28,8 +28,7 @@ struct global_state {
 
 constexpr uint64_t report_bits_max = static_cast<uint64_t>(hid_report_bytes_max) * 8;
 
-uint32_t item_value(const uint8_t *data, size_t size)
-{
+uint32_t item_value(const uint8_t *data, size_t size) {
     uint32_t v = 0;
     for (size_t i = 0; i < size; ++i)
         v |= static_cast<uint32_t>(data[i]) << (8 * i);
@@ -38,8 +37,7 @@ uint32_t item_value(const uint8_t *data, size_t size)
 
 class walker {
 public:
-    bool main_item(unsigned tag)
-    {
+    bool main_item(unsigned tag) {
         int kind;
         switch (tag) {
         case tag_input: kind = 0; break;
@@ -55,8 +53,7 @@ public:
         return true;
     }
 
-    bool global_item(unsigned tag, uint32_t value)
-    {
+    bool global_item(unsigned tag, uint32_t value) {
         switch (tag) {
         case tag_report_size: state_.report_size = value; return true;
         case tag_report_count: state_.report_count = value; return true;
@@ -81,8 +78,7 @@ public:
         }
     }
 
-    void result(hid_report_lengths *out) const
-    {
+    void result(hid_report_lengths *out) const {
         size_t len[3] = {0, 0, 0};
         for (int kind = 0; kind < 3; ++kind) {
             for (uint64_t bits : bits_[kind]) {
@@ -105,8 +101,7 @@ private:
 
 }  // namespace
 
-bool parse_report_descriptor(const uint8_t *desc, size_t len, hid_report_lengths *out)
-{
+bool parse_report_descriptor(const uint8_t *desc, size_t len, hid_report_lengths *out) {
     if ((desc == nullptr && len != 0) || out == nullptr || len > hid_descriptor_max)
         return false;
     walker w;

@@ -28,8 +28,7 @@ constexpr size_t hid_kept_reports_max = 64;
 
 // Report lengths of a HID interface in the descriptor parser's record
 // (hid_descriptor.h: report id included, 0 for a kind it has none of).
-inline hid_report_lengths hid_lengths(size_t output, size_t input, size_t feature)
-{
+inline hid_report_lengths hid_lengths(size_t output, size_t input, size_t feature) {
     hid_report_lengths l;
     l.output = output;
     l.input = input;

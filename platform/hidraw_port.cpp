@@ -24,15 +24,13 @@ namespace r5::platform::hidraw {
 
 namespace {
 
-bool is_hidraw_name(const std::string &name)
-{
+bool is_hidraw_name(const std::string &name) {
     if (name.size() <= 6 || name.compare(0, 6, "hidraw") != 0)
         return false;
     return std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-unique_fd open_node(const std::string &node, int *error)
-{
+unique_fd open_node(const std::string &node, int *error) {
     unique_fd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         const int e = errno;
@@ -46,15 +44,13 @@ unique_fd open_node(const std::string &node, int *error)
 }
 
 // A hidraw path as enumerate() shapes it.
-bool is_hidraw_path(const std::string &path)
-{
+bool is_hidraw_path(const std::string &path) {
     const std::string node = path_node(path);
-    return path.compare(0, 4, "hid#") == 0 && node.compare(0, 11, "/dev/hidraw") == 0 &&
-           node.size() > 11 && node.find_first_not_of("0123456789", 11) == std::string::npos;
+    return path.compare(0, 4, "hid#") == 0 && node.compare(0, 11, "/dev/hidraw") == 0 && node.size() > 11 &&
+           node.find_first_not_of("0123456789", 11) == std::string::npos;
 }
 
-bool read_lengths(int fd, hid_report_lengths *lengths)
-{
+bool read_lengths(int fd, hid_report_lengths *lengths) {
     int size = 0;
     if (ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size <= 0 ||
         static_cast<size_t>(size) > HID_MAX_DESCRIPTOR_SIZE)
@@ -71,8 +67,7 @@ class hidraw_port final : public hid_port {
 public:
     hidraw_port(unique_fd fd, bool numbered) : fd_(std::move(fd)), numbered_(numbered) {}
 
-    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override
-    {
+    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override {
         if (report == nullptr || len == 0 || len > hid_report_max)
             return io_result::failed;
         const deadline until(timeout_ms);
@@ -90,8 +85,7 @@ public:
         }
     }
 
-    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override
-    {
+    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -120,8 +114,7 @@ public:
         }
     }
 
-    bool flush_input() override
-    {
+    bool flush_input() override {
         uint8_t scratch[hid_report_max];
         for (;;) {
             const ssize_t n = ::read(fd_.get(), scratch, sizeof scratch);
@@ -133,9 +126,7 @@ public:
 
     // The kernel bounds a feature request with its own control-transfer
     // time-out; timeout_ms cannot shorten it.
-    io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got,
-                          uint32_t) override
-    {
+    io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got, uint32_t) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -160,8 +151,7 @@ private:
 
 }  // namespace
 
-bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product)
-{
+bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product) {
     std::istringstream lines(uevent);
     std::string line;
     while (std::getline(lines, line)) {
@@ -190,8 +180,7 @@ bool parse_hid_id(const std::string &uevent, unsigned *vendor, unsigned *product
     return false;
 }
 
-std::vector<std::string> enumerate(const std::string &sys_root)
-{
+std::vector<std::string> enumerate(const std::string &sys_root) {
     std::vector<std::string> paths;
     const std::string class_dir = sys_root + "/class/hidraw";
     DIR *d = opendir(class_dir.c_str());
@@ -214,8 +203,7 @@ std::vector<std::string> enumerate(const std::string &sys_root)
     return paths;
 }
 
-std::unique_ptr<hid_port> open(const std::string &node, int *error)
-{
+std::unique_ptr<hid_port> open(const std::string &node, int *error) {
     unique_fd fd = open_node(node, error);
     if (!fd)
         return nullptr;
@@ -224,8 +212,7 @@ std::unique_ptr<hid_port> open(const std::string &node, int *error)
     return std::make_unique<hidraw_port>(std::move(fd), numbered);
 }
 
-int report_lengths(const std::string &node, hid_report_lengths *out)
-{
+int report_lengths(const std::string &node, hid_report_lengths *out) {
     unique_fd fd = open_node(node, nullptr);
     if (!fd)
         return -1;
@@ -238,8 +225,7 @@ int report_lengths(const std::string &node, hid_report_lengths *out)
     return 0;
 }
 
-int output_report_length(const std::string &node)
-{
+int output_report_length(const std::string &node) {
     hid_report_lengths lengths;
     const int rc = report_lengths(node, &lengths);
     if (rc != 0)
@@ -255,8 +241,7 @@ public:
 
     std::vector<std::string> hid_paths() override { return enumerate(); }
 
-    std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) override
-    {
+    std::unique_ptr<hid_port> open_hid(const std::string &path, int *error) override {
         if (!is_hidraw_path(path)) {
             *error = ENOENT;
             return nullptr;
@@ -264,8 +249,7 @@ public:
         return open(path_node(path), error);
     }
 
-    int hid_capabilities(const std::string &path, hid_report_lengths *out) override
-    {
+    int hid_capabilities(const std::string &path, hid_report_lengths *out) override {
         if (!is_hidraw_path(path))
             return ENOENT;
         const int rc = report_lengths(path_node(path), out);
@@ -277,8 +261,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<device_backend> backend()
-{
+std::shared_ptr<device_backend> backend() {
     // Never destroyed: the process-wide device manager may still close
     // devices through it while the process exits.
     static const auto *the_backend = new std::shared_ptr<device_backend>(std::make_shared<hidraw_backend>());

@@ -26,8 +26,7 @@ class inproc_hid_port final : public hid_port {
 public:
     inproc_hid_port(entry_ptr e, inproc_hid_handle h) : entry_(std::move(e)), handle_(std::move(h)) {}
 
-    io_result write_report(const uint8_t *report, size_t len, uint32_t) override
-    {
+    io_result write_report(const uint8_t *report, size_t len, uint32_t) override {
         if (report == nullptr || len == 0 || len > hid_report_max || !usable())
             return io_result::failed;
         answer_.clear();
@@ -44,8 +43,7 @@ public:
         return io_result::ok;
     }
 
-    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override
-    {
+    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -70,14 +68,12 @@ public:
         return io_result::ok;
     }
 
-    bool flush_input() override
-    {
+    bool flush_input() override {
         queue_.clear();
         return usable();
     }
 
-    io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got, uint32_t) override
-    {
+    io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got, uint32_t) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -108,8 +104,7 @@ public:
     inproc_scsi_port(entry_ptr e, inproc_scsi_fn run) : entry_(std::move(e)), run_(std::move(run)) {}
 
     scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
-                    uint32_t timeout_ms) override
-    {
+                    uint32_t timeout_ms) override {
         scsi_result res;
         if (cdb == nullptr || cdb_len == 0 || cdb_len > 16 || len > scsi_data_max ||
             (len > 0 && data == nullptr) || closed_ || !entry_->present.load() || !run_)
@@ -132,15 +127,13 @@ private:
 
 }  // namespace
 
-inproc_backend::~inproc_backend()
-{
+inproc_backend::~inproc_backend() {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto &e : entries_)
         e.second->present = false;
 }
 
-void inproc_backend::add_hid(const std::string &path, inproc_hid_interface iface)
-{
+void inproc_backend::add_hid(const std::string &path, inproc_hid_interface iface) {
     auto e = std::make_shared<entry>();
     e->hid = true;
     e->hid_iface = std::move(iface);
@@ -151,8 +144,7 @@ void inproc_backend::add_hid(const std::string &path, inproc_hid_interface iface
     entries_[path] = std::move(e);
 }
 
-void inproc_backend::add_disk(const std::string &path, inproc_disk_interface iface)
-{
+void inproc_backend::add_disk(const std::string &path, inproc_disk_interface iface) {
     auto e = std::make_shared<entry>();
     e->disk_iface = std::move(iface);
     std::lock_guard<std::mutex> hold(mutex_);
@@ -162,8 +154,7 @@ void inproc_backend::add_disk(const std::string &path, inproc_disk_interface ifa
     entries_[path] = std::move(e);
 }
 
-bool inproc_backend::remove(const std::string &path)
-{
+bool inproc_backend::remove(const std::string &path) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = entries_.find(path);
     if (it == entries_.end())
@@ -173,14 +164,12 @@ bool inproc_backend::remove(const std::string &path)
     return true;
 }
 
-void inproc_backend::set_io_service(inproc_service_fn service)
-{
+void inproc_backend::set_io_service(inproc_service_fn service) {
     std::lock_guard<std::mutex> hold(mutex_);
     service_ = std::move(service);
 }
 
-std::vector<std::string> inproc_backend::hid_paths()
-{
+std::vector<std::string> inproc_backend::hid_paths() {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto &e : entries_) {
@@ -190,8 +179,7 @@ std::vector<std::string> inproc_backend::hid_paths()
     return out;
 }
 
-std::vector<std::string> inproc_backend::disk_paths()
-{
+std::vector<std::string> inproc_backend::disk_paths() {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto &e : entries_) {
@@ -201,8 +189,7 @@ std::vector<std::string> inproc_backend::disk_paths()
     return out;
 }
 
-std::shared_ptr<inproc_backend::entry> inproc_backend::find(const std::string &path, bool hid) const
-{
+std::shared_ptr<inproc_backend::entry> inproc_backend::find(const std::string &path, bool hid) const {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = entries_.find(path);
     if (it == entries_.end() || it->second->hid != hid)
@@ -210,8 +197,7 @@ std::shared_ptr<inproc_backend::entry> inproc_backend::find(const std::string &p
     return it->second;
 }
 
-std::unique_ptr<hid_port> inproc_backend::open_hid(const std::string &path, int *error)
-{
+std::unique_ptr<hid_port> inproc_backend::open_hid(const std::string &path, int *error) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         ++opens_[path];
@@ -230,8 +216,7 @@ std::unique_ptr<hid_port> inproc_backend::open_hid(const std::string &path, int 
     return std::make_unique<inproc_hid_port>(std::move(e), std::move(h));
 }
 
-std::unique_ptr<scsi_port> inproc_backend::open_scsi(const std::string &path, int *error)
-{
+std::unique_ptr<scsi_port> inproc_backend::open_scsi(const std::string &path, int *error) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         ++opens_[path];
@@ -250,8 +235,7 @@ std::unique_ptr<scsi_port> inproc_backend::open_scsi(const std::string &path, in
     return std::make_unique<inproc_scsi_port>(std::move(e), std::move(run));
 }
 
-int inproc_backend::hid_capabilities(const std::string &path, hid_report_lengths *out)
-{
+int inproc_backend::hid_capabilities(const std::string &path, hid_report_lengths *out) {
     entry_ptr e = find(path, true);
     if (!e)
         return ENOENT;
@@ -262,8 +246,7 @@ int inproc_backend::hid_capabilities(const std::string &path, hid_report_lengths
     return 0;
 }
 
-std::optional<service_call_result> inproc_backend::call_io_service(uint8_t *msg, size_t size)
-{
+std::optional<service_call_result> inproc_backend::call_io_service(uint8_t *msg, size_t size) {
     inproc_service_fn service;
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -274,8 +257,7 @@ std::optional<service_call_result> inproc_backend::call_io_service(uint8_t *msg,
     return service(msg, size);
 }
 
-size_t inproc_backend::opens(const std::string &path) const
-{
+size_t inproc_backend::opens(const std::string &path) const {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = opens_.find(path);
     return it == opens_.end() ? 0 : it->second;

@@ -20,16 +20,14 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-int remaining_ms(clock::time_point deadline)
-{
+int remaining_ms(clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Connects a non-blocking socket; a full backlog (EAGAIN) is retried until
 // busy_wait_ms have passed.
-service_call_result connect_service(int fd, const std::string &path)
-{
+service_call_result connect_service(int fd, const std::string &path) {
     sockaddr_un addr;
     socklen_t addr_len = 0;
     if (!socket_address(path, &addr, &addr_len))
@@ -55,8 +53,7 @@ service_call_result connect_service(int fd, const std::string &path)
 }
 
 // Waits until fd is ready for events, or the deadline passes.
-bool wait_ready(int fd, short events, clock::time_point deadline)
-{
+bool wait_ready(int fd, short events, clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, remaining_ms(deadline));
@@ -67,8 +64,7 @@ bool wait_ready(int fd, short events, clock::time_point deadline)
     }
 }
 
-service_call_result send_request(int fd, const uint8_t *msg, size_t size, clock::time_point deadline)
-{
+service_call_result send_request(int fd, const uint8_t *msg, size_t size, clock::time_point deadline) {
     for (;;) {
         ssize_t n = ::send(fd, msg, size, MSG_NOSIGNAL);
         if (n >= 0)
@@ -82,8 +78,7 @@ service_call_result send_request(int fd, const uint8_t *msg, size_t size, clock:
 
 // Receives one reply; it must be exactly size bytes (a longer one is cut by
 // the socket and reported through MSG_TRUNC).
-service_call_result receive_reply(int fd, uint8_t *msg, size_t size, clock::time_point deadline)
-{
+service_call_result receive_reply(int fd, uint8_t *msg, size_t size, clock::time_point deadline) {
     for (;;) {
         if (!wait_ready(fd, POLLIN, deadline))
             return service_call_result::failed;
@@ -99,22 +94,19 @@ class socket_backend final : public device_backend {
 public:
     const char *name() const override { return "iosvr-socket"; }
 
-    std::optional<service_call_result> call_io_service(uint8_t *msg, size_t size) override
-    {
+    std::optional<service_call_result> call_io_service(uint8_t *msg, size_t size) override {
         return call(msg, size);
     }
 };
 
 }  // namespace
 
-std::string socket_path()
-{
+std::string socket_path() {
     const char *env = std::getenv("R5_IOSVR_SOCKET");
     return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(default_socket_path);
 }
 
-bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_len)
-{
+bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_len) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr->sun_path)
@@ -124,8 +116,7 @@ bool socket_address(const std::string &path, sockaddr_un *addr, socklen_t *addr_
     return true;
 }
 
-service_call_result call(uint8_t *msg, size_t size)
-{
+service_call_result call(uint8_t *msg, size_t size) {
     if (msg == nullptr || size == 0)
         return service_call_result::failed;
     unique_fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -149,8 +140,7 @@ service_call_result call(uint8_t *msg, size_t size)
     return r;
 }
 
-std::shared_ptr<device_backend> backend()
-{
+std::shared_ptr<device_backend> backend() {
     // Never destroyed: the process-wide device manager may still close
     // devices through it while the process exits.
     static const auto *the_backend = new std::shared_ptr<device_backend>(std::make_shared<socket_backend>());

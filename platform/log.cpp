@@ -20,15 +20,13 @@ struct log_state {
     mask_hook_fn mask_hook;
 };
 
-log_state &state()
-{
+log_state &state() {
     // Never destroyed: a line may still be written while the process exits.
     static auto *s = new log_state;
     return *s;
 }
 
-int parse_level(const char *text)
-{
+int parse_level(const char *text) {
     if (text == nullptr || text[0] == '\0')
         return 0;
     char *end = nullptr;
@@ -40,8 +38,7 @@ int parse_level(const char *text)
 
 // Writes the line to standard error in one write(), so that lines of
 // several threads or processes do not interleave.
-void to_stderr(const std::string &line)
-{
+void to_stderr(const std::string &line) {
     std::string out = line;
     out.push_back('\n');
     const char *p = out.data();
@@ -55,8 +52,7 @@ void to_stderr(const std::string &line)
     }
 }
 
-void emit(const std::string &line)
-{
+void emit(const std::string &line) {
     log_state &s = state();
     std::lock_guard<std::mutex> hold(s.mutex);
     if (s.sink)
@@ -65,16 +61,14 @@ void emit(const std::string &line)
         to_stderr(line);
 }
 
-std::string prefix(const char *function)
-{
+std::string prefix(const char *function) {
     std::string p = "r5: ";
     p += function != nullptr ? function : "?";
     p += ": ";
     return p;
 }
 
-bool is_masked(size_t offset, const std::vector<byte_range> &masked)
-{
+bool is_masked(size_t offset, const std::vector<byte_range> &masked) {
     for (const byte_range &r : masked) {
         if (offset >= r.offset && offset - r.offset < r.length)
             return true;
@@ -84,8 +78,7 @@ bool is_masked(size_t offset, const std::vector<byte_range> &masked)
 
 }  // namespace
 
-int read_level_from_environment()
-{
+int read_level_from_environment() {
     int expected = level_unread;
     const int l = parse_level(std::getenv("R5_DEBUG"));
     // A level set meanwhile by set_level() wins.
@@ -94,27 +87,21 @@ int read_level_from_environment()
     return l;
 }
 
-void set_level(int l)
-{
-    current_level.store(std::clamp(l, 0, level_max), std::memory_order_relaxed);
-}
+void set_level(int l) { current_level.store(std::clamp(l, 0, level_max), std::memory_order_relaxed); }
 
-void set_sink(sink_fn sink)
-{
+void set_sink(sink_fn sink) {
     log_state &s = state();
     std::lock_guard<std::mutex> hold(s.mutex);
     s.sink = std::move(sink);
 }
 
-void set_mask_hook(mask_hook_fn hook)
-{
+void set_mask_hook(mask_hook_fn hook) {
     log_state &s = state();
     std::lock_guard<std::mutex> hold(s.mutex);
     s.mask_hook = std::move(hook);
 }
 
-void write(const char *function, const char *format, ...)
-{
+void write(const char *function, const char *format, ...) {
     char text[line_max + 1];
     va_list args;
     va_start(args, format);
@@ -126,8 +113,7 @@ void write(const char *function, const char *format, ...)
 }
 
 void hex(const char *function, const char *what, const uint8_t *data, size_t len,
-         const std::vector<byte_range> &masked)
-{
+         const std::vector<byte_range> &masked) {
     if (data == nullptr)
         len = 0;
     std::vector<byte_range> all = masked;

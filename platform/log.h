@@ -44,8 +44,7 @@ extern std::atomic<int> current_level;
 int read_level_from_environment();
 
 // The level in effect.
-inline int level() noexcept
-{
+inline int level() noexcept {
     const int l = current_level.load(std::memory_order_relaxed);
     return l != level_unread ? l : read_level_from_environment();
 }
@@ -80,14 +79,14 @@ void hex(const char *function, const char *what, const uint8_t *data, size_t len
 
 }  // namespace r5::logging
 
-#define R5_LOG(at, ...)                                                                            \
-    do {                                                                                           \
-        if (::r5::logging::enabled(at))                                                            \
-            ::r5::logging::write(__func__, __VA_ARGS__);                                           \
+#define R5_LOG(at, ...)                                                                                      \
+    do {                                                                                                     \
+        if (::r5::logging::enabled(at))                                                                      \
+            ::r5::logging::write(__func__, __VA_ARGS__);                                                     \
     } while (0)
 
-#define R5_LOG_HEX(at, what, data, len, ...)                                                       \
-    do {                                                                                           \
-        if (::r5::logging::enabled(at))                                                            \
-            ::r5::logging::hex(__func__, what, data, len, __VA_ARGS__);                            \
+#define R5_LOG_HEX(at, what, data, len, ...)                                                                 \
+    do {                                                                                                     \
+        if (::r5::logging::enabled(at))                                                                      \
+            ::r5::logging::hex(__func__, what, data, len, __VA_ARGS__);                                      \
     } while (0)

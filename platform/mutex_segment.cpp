@@ -39,14 +39,12 @@ struct segment_cache {
 };
 
 // Never destroyed: the mappings outlive every static destructor.
-segment_cache &cache()
-{
+segment_cache &cache() {
     static segment_cache *c = new segment_cache;
     return *c;
 }
 
-bool init_mutex(pthread_mutex_t *m)
-{
+bool init_mutex(pthread_mutex_t *m) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
@@ -63,8 +61,7 @@ constexpr uint32_t init_lock_timeout_ms = 5000;
 
 // Takes the segment's initialisation lock, waiting a bounded time so that a
 // process stopped in the middle of initialising cannot hold others forever.
-bool lock_for_init(int fd)
-{
+bool lock_for_init(int fd) {
     const deadline until(init_lock_timeout_ms);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -78,13 +75,11 @@ bool lock_for_init(int fd)
 }
 
 // Under the segment's flock: size, map and, when needed, initialise it.
-mutex_segment *prepare(int fd)
-{
+mutex_segment *prepare(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return nullptr;
-    if (static_cast<size_t>(st.st_size) < sizeof(mutex_segment) &&
-        ftruncate(fd, sizeof(mutex_segment)) != 0)
+    if (static_cast<size_t>(st.st_size) < sizeof(mutex_segment) && ftruncate(fd, sizeof(mutex_segment)) != 0)
         return nullptr;
     void *p = mmap(nullptr, sizeof(mutex_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
@@ -104,8 +99,7 @@ mutex_segment *prepare(int fd)
 // opened without O_CREAT: with protected_regular set, O_CREAT on another
 // user's file in the sticky /dev/shm is refused even though the file is
 // world-writable.
-int open_or_create(const std::string &segment_name)
-{
+int open_or_create(const std::string &segment_name) {
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = shm_open(segment_name.c_str(), flags, 0);
@@ -120,8 +114,7 @@ int open_or_create(const std::string &segment_name)
     return -1;
 }
 
-mutex_segment *open_segment(const std::string &segment_name)
-{
+mutex_segment *open_segment(const std::string &segment_name) {
     const unique_fd fd(open_or_create(segment_name));
     if (!fd)
         return nullptr;
@@ -141,8 +134,7 @@ mutex_segment *open_segment(const std::string &segment_name)
 
 }  // namespace
 
-std::string mutex_segment_name(const std::string &name)
-{
+std::string mutex_segment_name(const std::string &name) {
     std::string input;
     const char *space = std::getenv("R5_MUTEX_NAMESPACE");
     if (space != nullptr)
@@ -151,8 +143,7 @@ std::string mutex_segment_name(const std::string &name)
     input += name;
 
     unsigned char digest[20];
-    if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(input.data()), input.size(),
-                         digest) != 0)
+    if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest) != 0)
         return "";
     std::string out = "/r5mx-";
     char hex[3];
@@ -163,8 +154,7 @@ std::string mutex_segment_name(const std::string &name)
     return out;
 }
 
-pthread_mutex_t *map_mutex_segment(const std::string &segment_name)
-{
+pthread_mutex_t *map_mutex_segment(const std::string &segment_name) {
     if (segment_name.empty())
         return nullptr;
     segment_cache &c = cache();
@@ -179,8 +169,7 @@ pthread_mutex_t *map_mutex_segment(const std::string &segment_name)
     return &seg->mutex;
 }
 
-bool unlink_mutex_segment(const std::string &segment_name)
-{
+bool unlink_mutex_segment(const std::string &segment_name) {
     segment_cache &c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     // Forget the mapping (but keep it mapped) so that a later open in this

@@ -12,8 +12,7 @@ namespace r5::platform {
 
 namespace {
 
-timespec monotonic_after(uint32_t ms)
-{
+timespec monotonic_after(uint32_t ms) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += static_cast<time_t>(ms / 1000);
@@ -29,8 +28,7 @@ class shm_named_mutex final : public named_mutex {
 public:
     explicit shm_named_mutex(pthread_mutex_t *m) : mutex_(m) {}
 
-    wait_result wait(uint32_t timeout_ms) override
-    {
+    wait_result wait(uint32_t timeout_ms) override {
         int rc;
         if (timeout_ms == wait_forever) {
             rc = pthread_mutex_lock(mutex_);
@@ -41,8 +39,7 @@ public:
             rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &until);
         }
         switch (rc) {
-        case 0:
-            return wait_result::acquired;
+        case 0: return wait_result::acquired;
         case EOWNERDEAD:
             // The previous owner died holding it; we own it now. Mark it
             // usable again so that later waiters see a plain mutex.
@@ -52,8 +49,7 @@ public:
             }
             return wait_result::abandoned;
         case EBUSY:
-        case ETIMEDOUT:
-            return wait_result::timeout;
+        case ETIMEDOUT: return wait_result::timeout;
         default:  // ENOTRECOVERABLE, EAGAIN (recursion limit), EINVAL
             return wait_result::failed;
         }
@@ -67,17 +63,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<named_mutex> open_named_mutex(const std::string &name)
-{
+std::unique_ptr<named_mutex> open_named_mutex(const std::string &name) {
     pthread_mutex_t *m = map_mutex_segment(mutex_segment_name(name));
     if (m == nullptr)
         return nullptr;
     return std::make_unique<shm_named_mutex>(m);
 }
 
-bool remove_named_mutex(const std::string &name)
-{
-    return unlink_mutex_segment(mutex_segment_name(name));
-}
+bool remove_named_mutex(const std::string &name) { return unlink_mutex_segment(mutex_segment_name(name)); }
 
 }  // namespace r5::platform

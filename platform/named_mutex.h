@@ -17,7 +17,7 @@ enum class wait_result {
     acquired,
     abandoned,  // acquired, but the previous owner died holding it
     timeout,
-    failed,     // the wait itself failed; do not wait again
+    failed,  // the wait itself failed; do not wait again
 };
 
 class named_mutex {

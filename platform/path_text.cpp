@@ -5,8 +5,7 @@
 
 namespace r5::platform {
 
-std::string lower_ascii(const std::string &text)
-{
+std::string lower_ascii(const std::string &text) {
     std::string out = text;
     for (char &c : out) {
         if (c >= 'A' && c <= 'Z')
@@ -15,8 +14,7 @@ std::string lower_ascii(const std::string &text)
     return out;
 }
 
-bool contains_any(const std::string &text, const std::vector<std::string> &patterns)
-{
+bool contains_any(const std::string &text, const std::vector<std::string> &patterns) {
     for (const std::string &p : patterns) {
         if (!p.empty() && text.find(p) != std::string::npos)
             return true;
@@ -24,13 +22,9 @@ bool contains_any(const std::string &text, const std::vector<std::string> &patte
     return false;
 }
 
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string path_field(const std::string &raw, size_t max_len)
-{
+std::string path_field(const std::string &raw, size_t max_len) {
     size_t begin = 0;
     size_t end = raw.size();
     while (begin < end && (is_blank(raw[begin]) || raw[begin] == '\0'))
@@ -48,22 +42,19 @@ std::string path_field(const std::string &raw, size_t max_len)
     return lower_ascii(out);
 }
 
-std::string hid_path_text(unsigned vendor, unsigned product, const std::string &node)
-{
+std::string hid_path_text(unsigned vendor, unsigned product, const std::string &node) {
     char head[48];
     std::snprintf(head, sizeof head, "hid#vid_%04x&pid_%04x#", vendor & 0xFFFFu, product & 0xFFFFu);
     return lower_ascii(std::string(head) + node);
 }
 
-std::string disk_path_text(const std::string &vendor, const std::string &product,
-                           const std::string &rev, const std::string &node)
-{
-    return lower_ascii("usbstor#disk&ven_" + path_field(vendor, 8) + "&prod_" +
-                       path_field(product, 16) + "&rev_" + path_field(rev, 4) + "#" + node);
+std::string disk_path_text(const std::string &vendor, const std::string &product, const std::string &rev,
+                           const std::string &node) {
+    return lower_ascii("usbstor#disk&ven_" + path_field(vendor, 8) + "&prod_" + path_field(product, 16) +
+                       "&rev_" + path_field(rev, 4) + "#" + node);
 }
 
-std::string path_node(const std::string &path)
-{
+std::string path_node(const std::string &path) {
     const size_t hash = path.rfind('#');
     if (hash == std::string::npos)
         return "";

@@ -26,8 +26,8 @@ std::string path_field(const std::string &raw, size_t max_len);
 std::string hid_path_text(unsigned vendor, unsigned product, const std::string &node);
 
 // "usbstor#disk&ven_<v>&prod_<p>&rev_<r>#/dev/sdb" for a disk node.
-std::string disk_path_text(const std::string &vendor, const std::string &product,
-                           const std::string &rev, const std::string &node);
+std::string disk_path_text(const std::string &vendor, const std::string &product, const std::string &rev,
+                           const std::string &node);
 
 // The device node ("/dev/...") that ends a path made by the functions above,
 // or "" when path has no such tail.

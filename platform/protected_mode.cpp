@@ -6,8 +6,7 @@
 
 namespace r5::platform {
 
-bool protected_mode_query(bool *answer)
-{
+bool protected_mode_query(bool *answer) {
     if (answer == nullptr)
         return false;
     const char *value = std::getenv("R5_PROTECTED_MODE");

@@ -33,8 +33,8 @@ public:
 
     // Runs one command block (cdb_len <= 16). For scsi_direction::out, len
     // bytes of data are sent; for ::in, up to len bytes are received into data.
-    virtual scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data,
-                            size_t len, uint32_t timeout_ms) = 0;
+    virtual scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
+                            uint32_t timeout_ms) = 0;
 
     // Asks the device not to report media changes. Best effort.
     virtual void disable_media_change() = 0;

@@ -21,22 +21,19 @@ namespace {
 
 constexpr size_t sense_len = 32;
 
-bool is_sd_name(const std::string &name)
-{
+bool is_sd_name(const std::string &name) {
     return name.size() > 2 && name.compare(0, 2, "sd") == 0 &&
            std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
-std::string first_line(const std::string &file)
-{
+std::string first_line(const std::string &file) {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     return line;
 }
 
-std::string real_path(const std::string &path)
-{
+std::string real_path(const std::string &path) {
     char *real = realpath(path.c_str(), nullptr);
     if (real == nullptr)
         return "";
@@ -47,8 +44,7 @@ std::string real_path(const std::string &path)
 
 // Whether the disk hangs off a USB controller, as USB mass storage does:
 // its device lies below a "usb" node of the device tree.
-bool is_usb_disk(const std::string &sys_root, const std::string &block_dir, const std::string &name)
-{
+bool is_usb_disk(const std::string &sys_root, const std::string &block_dir, const std::string &name) {
     const std::string root = real_path(sys_root);
     const std::string dev = real_path(block_dir + "/" + name + "/device");
     if (root.empty() || dev.compare(0, root.size(), root) != 0)
@@ -57,11 +53,10 @@ bool is_usb_disk(const std::string &sys_root, const std::string &block_dir, cons
 }
 
 // A disk path as enumerate() shapes it.
-bool is_disk_path(const std::string &path)
-{
+bool is_disk_path(const std::string &path) {
     const std::string node = path_node(path);
-    return path.compare(0, 8, "usbstor#") == 0 && node.compare(0, 7, "/dev/sd") == 0 &&
-           node.size() > 7 && node.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 7) == std::string::npos;
+    return path.compare(0, 8, "usbstor#") == 0 && node.compare(0, 7, "/dev/sd") == 0 && node.size() > 7 &&
+           node.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 7) == std::string::npos;
 }
 
 // The descriptor that libsgutils2 opened, closed through it.
@@ -83,9 +78,8 @@ public:
 
     // The request's own limit is in whole seconds, so timeout_ms is rounded
     // up to the next second.
-    scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data,
-                    size_t len, uint32_t timeout_ms) override
-    {
+    scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
+                    uint32_t timeout_ms) override {
         scsi_result res;
         if (cdb == nullptr || cdb_len == 0 || cdb_len > 16 || len > scsi_data_max ||
             (len > 0 && data == nullptr))
@@ -138,8 +132,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> enumerate(const std::string &sys_root)
-{
+std::vector<std::string> enumerate(const std::string &sys_root) {
     std::vector<std::string> paths;
     const std::string block_dir = sys_root + "/block";
     DIR *d = opendir(block_dir.c_str());
@@ -158,8 +151,7 @@ std::vector<std::string> enumerate(const std::string &sys_root)
     return paths;
 }
 
-std::unique_ptr<scsi_port> open(const std::string &node, int *error)
-{
+std::unique_ptr<scsi_port> open(const std::string &node, int *error) {
     const int fd = scsi_pt_open_device(node.c_str(), false, 0);
     if (fd < 0) {
         if (-fd != ENOENT)
@@ -179,8 +171,7 @@ public:
 
     std::vector<std::string> disk_paths() override { return enumerate(); }
 
-    std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error) override
-    {
+    std::unique_ptr<scsi_port> open_scsi(const std::string &path, int *error) override {
         if (!is_disk_path(path)) {
             *error = ENOENT;
             return nullptr;
@@ -191,8 +182,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<device_backend> backend()
-{
+std::shared_ptr<device_backend> backend() {
     // Never destroyed: the process-wide device manager may still close
     // devices through it while the process exits.
     static const auto *the_backend = new std::shared_ptr<device_backend>(std::make_shared<sg_backend>());

@@ -9,13 +9,9 @@
 
 namespace r5::platform {
 
-bool trusted_uid(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
+bool trusted_uid(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-bool trusted_node(const struct stat &st, std::string *why)
-{
+bool trusted_node(const struct stat &st, std::string *why) {
     if (!trusted_uid(st.st_uid)) {
         *why = "owned by uid " + std::to_string(st.st_uid) + ", neither this user (" +
                std::to_string(geteuid()) + ") nor root";
@@ -31,8 +27,7 @@ bool trusted_node(const struct stat &st, std::string *why)
     return true;
 }
 
-bool trusted_peer(int fd, std::string *why)
-{
+bool trusted_peer(int fd, std::string *why) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {

@@ -20,8 +20,7 @@ public:
     unique_fd(const unique_fd &) = delete;
     unique_fd &operator=(const unique_fd &) = delete;
     unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept
-    {
+    unique_fd &operator=(unique_fd &&other) noexcept {
         if (this != &other)
             reset(other.release());
         return *this;
@@ -32,8 +31,7 @@ public:
     explicit operator bool() const noexcept { return valid(); }
 
     // Gives the descriptor up without closing it.
-    int release() noexcept
-    {
+    int release() noexcept {
         const int fd = fd_;
         fd_ = -1;
         return fd;
@@ -41,8 +39,7 @@ public:
 
     // Closes the descriptor held (if any) and takes fd. Not retried on
     // EINTR: on Linux the descriptor is released whatever close() returns.
-    void reset(int fd = -1) noexcept
-    {
+    void reset(int fd = -1) noexcept {
         const int old = fd_;
         fd_ = fd < 0 ? -1 : fd;
         if (old >= 0 && old != fd_)

@@ -11,15 +11,11 @@ namespace r5::platform::vdev {
 
 namespace {
 
-bool is_hid_name(const std::string &name)
-{
-    return name.find("hid") != std::string::npos;
-}
+bool is_hid_name(const std::string &name) { return name.find("hid") != std::string::npos; }
 
 }  // namespace
 
-std::vector<std::string> bus_backend::hid_paths()
-{
+std::vector<std::string> bus_backend::hid_paths() {
     std::vector<std::string> out;
     for (std::string &name : list_interfaces(dir_)) {
         if (is_hid_name(name))
@@ -28,8 +24,7 @@ std::vector<std::string> bus_backend::hid_paths()
     return out;
 }
 
-std::vector<std::string> bus_backend::disk_paths()
-{
+std::vector<std::string> bus_backend::disk_paths() {
     std::vector<std::string> out;
     for (std::string &name : list_interfaces(dir_)) {
         if (!is_hid_name(name))
@@ -38,8 +33,7 @@ std::vector<std::string> bus_backend::disk_paths()
     return out;
 }
 
-std::unique_ptr<hid_port> bus_backend::open_hid(const std::string &path, int *error)
-{
+std::unique_ptr<hid_port> bus_backend::open_hid(const std::string &path, int *error) {
     if (!is_hid_name(path)) {
         *error = ENOENT;
         return nullptr;
@@ -48,8 +42,7 @@ std::unique_ptr<hid_port> bus_backend::open_hid(const std::string &path, int *er
     return conn ? make_hid_port(std::move(conn)) : nullptr;
 }
 
-std::unique_ptr<scsi_port> bus_backend::open_scsi(const std::string &path, int *error)
-{
+std::unique_ptr<scsi_port> bus_backend::open_scsi(const std::string &path, int *error) {
     if (is_hid_name(path)) {
         *error = ENOENT;
         return nullptr;
@@ -58,8 +51,7 @@ std::unique_ptr<scsi_port> bus_backend::open_scsi(const std::string &path, int *
     return conn ? make_scsi_port(std::move(conn)) : nullptr;
 }
 
-int bus_backend::hid_capabilities(const std::string &path, hid_report_lengths *out)
-{
+int bus_backend::hid_capabilities(const std::string &path, hid_report_lengths *out) {
     if (!is_hid_name(path))
         return ENOENT;
     int error = 0;

@@ -23,8 +23,7 @@ namespace r5::platform::vdev {
 namespace {
 
 // Fills addr with path; false when it does not fit sun_path.
-bool fill_address(const std::string &path, sockaddr_un *addr)
-{
+bool fill_address(const std::string &path, sockaddr_un *addr) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof addr->sun_path)
@@ -36,8 +35,7 @@ bool fill_address(const std::string &path, sockaddr_un *addr)
 // Connects the non-blocking socket fd. A Unix socket connects at once while
 // the listener's queue has room and says EAGAIN while it is full; a device
 // that stopped accepting must not hold the caller forever.
-int connect_to(int fd, const sockaddr_un &addr)
-{
+int connect_to(int fd, const sockaddr_un &addr) {
     const deadline until(connect_timeout_ms);
     for (;;) {
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
@@ -56,8 +54,7 @@ int connect_to(int fd, const sockaddr_un &addr)
 
 // Whether the entry name of the open directory is a socket that may be
 // listed; a refused socket is logged.
-bool trusted_socket_at(int dir_fd, const std::string &dir, const char *name)
-{
+bool trusted_socket_at(int dir_fd, const std::string &dir, const char *name) {
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
         return false;
@@ -71,8 +68,7 @@ bool trusted_socket_at(int dir_fd, const std::string &dir, const char *name)
 
 }  // namespace
 
-bool is_bus_name(const std::string &name)
-{
+bool is_bus_name(const std::string &name) {
     if (name.empty() || name.size() > path_text_max || name == "." || name == "..")
         return false;
     for (char c : name) {
@@ -83,8 +79,7 @@ bool is_bus_name(const std::string &name)
     return true;
 }
 
-unique_fd open_bus_dir(const std::string &dir, int *error)
-{
+unique_fd open_bus_dir(const std::string &dir, int *error) {
     unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         *error = errno;
@@ -106,8 +101,7 @@ unique_fd open_bus_dir(const std::string &dir, int *error)
     return fd;
 }
 
-std::vector<std::string> list_interfaces(const std::string &dir)
-{
+std::vector<std::string> list_interfaces(const std::string &dir) {
     std::vector<std::string> names;
     int error = 0;
     unique_fd dir_fd = open_bus_dir(dir, &error);
@@ -129,8 +123,7 @@ std::vector<std::string> list_interfaces(const std::string &dir)
     return names;
 }
 
-unique_fd connect_interface(const std::string &dir, const std::string &name, int *error)
-{
+unique_fd connect_interface(const std::string &dir, const std::string &name, int *error) {
     if (!is_bus_name(name)) {
         *error = ENOENT;
         return unique_fd();
@@ -167,7 +160,8 @@ unique_fd connect_interface(const std::string &dir, const std::string &name, int
     sockaddr_un addr;
     const int rc = fill_address(alias, &addr) ? connect_to(fd.get(), addr) : ENAMETOOLONG;
     if (rc != 0) {
-        R5_LOG(1, "interface %s on bus %s: connection failed: %s", name.c_str(), dir.c_str(), std::strerror(rc));
+        R5_LOG(1, "interface %s on bus %s: connection failed: %s", name.c_str(), dir.c_str(),
+               std::strerror(rc));
         *error = rc;
         return unique_fd();
     }

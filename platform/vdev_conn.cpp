@@ -14,24 +14,20 @@
 
 namespace r5::platform::vdev {
 
-std::unique_ptr<connection> connection::open(const std::string &dir, const std::string &name,
-                                             int *error)
-{
+std::unique_ptr<connection> connection::open(const std::string &dir, const std::string &name, int *error) {
     unique_fd fd = connect_interface(dir, name, error);
     if (!fd)
         return nullptr;
     return std::unique_ptr<connection>(new connection(std::move(fd), name));
 }
 
-void connection::mark_closed(const char *how)
-{
+void connection::mark_closed(const char *how) {
     if (!closed_)
         R5_LOG(1, "interface %s: %s", name_.c_str(), how);
     closed_ = true;
 }
 
-io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
-{
+io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms) {
     if (closed_)
         return io_result::failed;
     const deadline until(timeout_ms);
@@ -49,27 +45,23 @@ io_result connection::send(const uint8_t *msg, size_t len, uint32_t timeout_ms)
             return io_result::failed;
         }
         switch (poll_until(fd_.get(), POLLOUT, until)) {
-        case poll_outcome::ready:
-            break;
+        case poll_outcome::ready: break;
         case poll_outcome::timeout:
             R5_LOG(2, "interface %s: no room to send within %u ms", name_.c_str(), timeout_ms);
             return io_result::timeout;
-        case poll_outcome::failed:
-            return io_result::failed;
+        case poll_outcome::failed: return io_result::failed;
         }
     }
 }
 
-void connection::keep(std::vector<uint8_t> report)
-{
+void connection::keep(std::vector<uint8_t> report) {
     if (kept_.size() >= hid_kept_reports_max)
         kept_.pop_front();
     kept_.push_back(std::move(report));
 }
 
-connection::got connection::receive_one(size_t report_max, uint8_t want, size_t max_body,
-                                        uint8_t *type, std::vector<uint8_t> *body, bool *cut)
-{
+connection::got connection::receive_one(size_t report_max, uint8_t want, size_t max_body, uint8_t *type,
+                                        std::vector<uint8_t> *body, bool *cut) {
     if (closed_)
         return got::closed;
     uint8_t first = 0;
@@ -113,16 +105,14 @@ connection::got connection::receive_one(size_t report_max, uint8_t want, size_t 
 }
 
 io_result connection::await(uint8_t type, size_t max_body, std::vector<uint8_t> *body, bool *cut,
-                            uint32_t timeout_ms)
-{
+                            uint32_t timeout_ms) {
     const deadline until(timeout_ms);
     for (;;) {
         uint8_t t = 0;
         std::vector<uint8_t> b;
         bool c = false;
         switch (receive_one(hid_report_max, type, max_body, &t, &b, &c)) {
-        case got::closed:
-            return io_result::failed;
+        case got::closed: return io_result::failed;
         case got::message:
             if (t == type) {
                 *body = std::move(b);
@@ -132,24 +122,19 @@ io_result connection::await(uint8_t type, size_t max_body, std::vector<uint8_t> 
             if (t == msg_in_report)
                 keep(std::move(b));
             continue;
-        case got::nothing:
-            break;
+        case got::nothing: break;
         }
         switch (poll_until(fd_.get(), POLLIN, until)) {
-        case poll_outcome::ready:
-            break;
+        case poll_outcome::ready: break;
         case poll_outcome::timeout:
             R5_LOG(2, "interface %s: no answer of type %02x within %u ms", name_.c_str(), type, timeout_ms);
             return io_result::timeout;
-        case poll_outcome::failed:
-            return io_result::failed;
+        case poll_outcome::failed: return io_result::failed;
         }
     }
 }
 
-io_result connection::next_report(size_t max_len, std::vector<uint8_t> *report,
-                                  uint32_t timeout_ms)
-{
+io_result connection::next_report(size_t max_len, std::vector<uint8_t> *report, uint32_t timeout_ms) {
     if (!kept_.empty()) {
         *report = std::move(kept_.front());
         kept_.pop_front();
@@ -161,35 +146,28 @@ io_result connection::next_report(size_t max_len, std::vector<uint8_t> *report,
     return await(msg_in_report, max_len, report, &cut, timeout_ms);
 }
 
-bool connection::flush()
-{
+bool connection::flush() {
     kept_.clear();
     for (;;) {
         uint8_t t = 0;
         std::vector<uint8_t> b;
         bool c = false;
         switch (receive_one(0, 0, 0, &t, &b, &c)) {
-        case got::closed:
-            return false;
-        case got::nothing:
-            return true;
-        case got::message:
-            break;
+        case got::closed: return false;
+        case got::nothing: return true;
+        case got::message: break;
         }
     }
 }
 
-bool connection::settle()
-{
+bool connection::settle() {
     for (;;) {
         uint8_t t = 0;
         std::vector<uint8_t> b;
         bool c = false;
         switch (receive_one(hid_report_max, msg_in_report, hid_report_max, &t, &b, &c)) {
-        case got::closed:
-            return false;
-        case got::nothing:
-            return true;
+        case got::closed: return false;
+        case got::nothing: return true;
         case got::message:
             if (t == msg_in_report)
                 keep(std::move(b));

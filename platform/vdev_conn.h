@@ -34,8 +34,7 @@ class connection {
 public:
     // Connects to the named interface of the bus directory dir (see
     // vdev_bus.h for the checks); null with *error set on failure.
-    static std::unique_ptr<connection> open(const std::string &dir, const std::string &name,
-                                            int *error);
+    static std::unique_ptr<connection> open(const std::string &dir, const std::string &name, int *error);
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
 

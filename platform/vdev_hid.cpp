@@ -12,8 +12,7 @@ class bus_hid_port final : public hid_port {
 public:
     explicit bus_hid_port(std::unique_ptr<connection> conn) : conn_(std::move(conn)) {}
 
-    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override
-    {
+    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override {
         if (report == nullptr || len == 0 || len > hid_report_max)
             return io_result::failed;
         std::vector<uint8_t> msg(1 + len);
@@ -22,8 +21,7 @@ public:
         return conn_->send(msg.data(), msg.size(), timeout_ms);
     }
 
-    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override
-    {
+    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -39,8 +37,7 @@ public:
     bool flush_input() override { return conn_->flush(); }
 
     io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got,
-                          uint32_t timeout_ms) override
-    {
+                          uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -70,13 +67,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<hid_port> make_hid_port(std::unique_ptr<connection> conn)
-{
+std::unique_ptr<hid_port> make_hid_port(std::unique_ptr<connection> conn) {
     return std::make_unique<bus_hid_port>(std::move(conn));
 }
 
-bool query_caps(connection &conn, hid_report_lengths *out)
-{
+bool query_caps(connection &conn, hid_report_lengths *out) {
     const uint8_t msg[1] = {msg_get_caps};
     if (conn.send(msg, sizeof msg, caps_timeout_ms) != io_result::ok)
         return false;
@@ -86,8 +81,9 @@ bool query_caps(connection &conn, hid_report_lengths *out)
         return false;
     if (body.size() != 6 || cut)
         return false;
-    *out = hid_lengths(static_cast<size_t>(body[0] | body[1] << 8), static_cast<size_t>(body[2] | body[3] << 8),
-                       static_cast<size_t>(body[4] | body[5] << 8));
+    *out =
+        hid_lengths(static_cast<size_t>(body[0] | body[1] << 8), static_cast<size_t>(body[2] | body[3] << 8),
+                    static_cast<size_t>(body[4] | body[5] << 8));
     return true;
 }
 

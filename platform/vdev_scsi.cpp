@@ -15,9 +15,8 @@ class bus_scsi_port final : public scsi_port {
 public:
     explicit bus_scsi_port(std::unique_ptr<connection> conn) : conn_(std::move(conn)) {}
 
-    scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data,
-                    size_t len, uint32_t timeout_ms) override
-    {
+    scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
+                    uint32_t timeout_ms) override {
         scsi_result res;
         if (cdb == nullptr || cdb_len == 0 || cdb_len > scsi_cdb_field || len > scsi_data_max ||
             (len > 0 && data == nullptr))
@@ -74,8 +73,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scsi_port> make_scsi_port(std::unique_ptr<connection> conn)
-{
+std::unique_ptr<scsi_port> make_scsi_port(std::unique_ptr<connection> conn) {
     return std::make_unique<bus_scsi_port>(std::move(conn));
 }
 

@@ -9,8 +9,7 @@ namespace r5::plugin {
 namespace {
 
 // Keeps a logged text to one printable line of bounded length.
-std::string printable(const std::string &s, size_t limit)
-{
+std::string printable(const std::string &s, size_t limit) {
     std::string out;
     for (char c : s) {
         if (out.size() >= limit) {
@@ -25,8 +24,7 @@ std::string printable(const std::string &s, size_t limit)
 
 }  // namespace
 
-int debug_level(const char *text)
-{
+int debug_level(const char *text) {
     if (text == nullptr || *text == '\0')
         return 0;
     char *end = nullptr;
@@ -36,32 +34,28 @@ int debug_level(const char *text)
     return v > 1000 ? 1000 : static_cast<int>(v);
 }
 
-bool access_log_enabled()
-{
+bool access_log_enabled() {
     static const bool enabled = debug_level(std::getenv("R5_DEBUG")) >= 1;
     return enabled;
 }
 
-std::string access_line(const access_entry &e)
-{
+std::string access_line(const access_entry &e) {
     std::string line = std::string("R5Plugind32: ") + e.listener + " " + printable(e.peer, 64) + " \"" +
-                       printable(e.method, 16) + " " + printable(e.path, 200) + "\" " + std::to_string(e.status) +
-                       " " + std::to_string(e.bytes);
+                       printable(e.method, 16) + " " + printable(e.path, 200) + "\" " +
+                       std::to_string(e.status) + " " + std::to_string(e.bytes);
     if (e.note != nullptr && e.note[0] != '\0')
         line += std::string(" ") + e.note;
     return line;
 }
 
-void log_access(const access_entry &e)
-{
+void log_access(const access_entry &e) {
     if (!access_log_enabled())
         return;
     std::string line = access_line(e) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void log_note(const std::string &text)
-{
+void log_note(const std::string &text) {
     if (!access_log_enabled())
         return;
     std::string line = "R5Plugind32: " + printable(text, 400) + "\n";

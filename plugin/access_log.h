@@ -20,10 +20,10 @@ struct access_entry {
     const char *listener;  // "http" or "https"
     std::string peer;
     std::string method;
-    std::string path;      // without the query
+    std::string path;  // without the query
     int status = 0;
     size_t bytes = 0;
-    const char *note = ""; // e.g. "host refused", "token"
+    const char *note = "";  // e.g. "host refused", "token"
 };
 
 // The line written for an entry, without its line end.

@@ -11,8 +11,7 @@ namespace {
 
 constexpr size_t address_buffer = 32;
 
-const network_adapter *first_ethernet(const std::vector<network_adapter> &adapters, bool want_device)
-{
+const network_adapter *first_ethernet(const std::vector<network_adapter> &adapters, bool want_device) {
     for (const auto &a : adapters) {
         if (a.type == adapter_type_ethernet && a.has_device == want_device && !a.address.empty())
             return &a;
@@ -22,8 +21,7 @@ const network_adapter *first_ethernet(const std::vector<network_adapter> &adapte
 
 }  // namespace
 
-std::vector<uint8_t> fingerprint_address(const std::vector<network_adapter> &adapters)
-{
+std::vector<uint8_t> fingerprint_address(const std::vector<network_adapter> &adapters) {
     const network_adapter *chosen = first_ethernet(adapters, true);
     if (chosen == nullptr)
         chosen = first_ethernet(adapters, false);
@@ -35,8 +33,7 @@ std::vector<uint8_t> fingerprint_address(const std::vector<network_adapter> &ada
     return address;
 }
 
-std::string fingerprint_of(const std::vector<uint8_t> &address)
-{
+std::string fingerprint_of(const std::vector<uint8_t> &address) {
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(address.data(), address.size(), digest);
     std::string hex;
@@ -48,9 +45,6 @@ std::string fingerprint_of(const std::vector<uint8_t> &address)
     return hex;
 }
 
-std::string adapter_fingerprint()
-{
-    return fingerprint_of(fingerprint_address(system_adapters()));
-}
+std::string adapter_fingerprint() { return fingerprint_of(fingerprint_address(system_adapters())); }
 
 }  // namespace r5::plugin

@@ -13,8 +13,7 @@ namespace r5::plugin {
 
 namespace {
 
-unsigned sysfs_type(const std::string &name)
-{
+unsigned sysfs_type(const std::string &name) {
     std::ifstream in("/sys/class/net/" + name + "/type");
     unsigned type = 0;
     if (!(in >> type))
@@ -22,16 +21,14 @@ unsigned sysfs_type(const std::string &name)
     return type;
 }
 
-bool sysfs_has_device(const std::string &name)
-{
+bool sysfs_has_device(const std::string &name) {
     struct stat st;
     return ::lstat(("/sys/class/net/" + name + "/device").c_str(), &st) == 0;
 }
 
 }  // namespace
 
-std::vector<network_adapter> system_adapters()
-{
+std::vector<network_adapter> system_adapters() {
     std::vector<network_adapter> out;
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)

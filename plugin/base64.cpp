@@ -4,22 +4,21 @@
 
 namespace r5::plugin {
 
-std::string base64_encode(const uint8_t *data, size_t len)
-{
+std::string base64_encode(const uint8_t *data, size_t len) {
     if (len == 0)
         return std::string();
     size_t needed = 0;
     mbedtls_base64_encode(nullptr, 0, &needed, data, len);
     std::string out(needed, '\0');
     size_t written = 0;
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(&out[0]), out.size(), &written, data, len) != 0)
+    if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(&out[0]), out.size(), &written, data, len) !=
+        0)
         return std::string();
     out.resize(written);  // the count excludes the terminating zero
     return out;
 }
 
-bool base64_decode(const std::string &text, std::vector<uint8_t> &out)
-{
+bool base64_decode(const std::string &text, std::vector<uint8_t> &out) {
     std::string compact;
     compact.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {

@@ -9,8 +9,7 @@ namespace r5::plugin {
 
 namespace {
 
-std::string code_page_from_env(const char *name, bool oem)
-{
+std::string code_page_from_env(const char *name, bool oem) {
     const char *value = std::getenv(name);
     if (value == nullptr || value[0] == '\0')
         return platform_code_page(oem);
@@ -19,23 +18,15 @@ std::string code_page_from_env(const char *name, bool oem)
 
 }  // namespace
 
-std::string ansi_code_page()
-{
-    return code_page_from_env("R5_ANSI_CODEPAGE", false);
-}
+std::string ansi_code_page() { return code_page_from_env("R5_ANSI_CODEPAGE", false); }
 
-std::string oem_code_page()
-{
-    return code_page_from_env("R5_OEM_CODEPAGE", true);
-}
+std::string oem_code_page() { return code_page_from_env("R5_OEM_CODEPAGE", true); }
 
-bool utf8_to_oem(const std::string &in, std::string &out)
-{
+bool utf8_to_oem(const std::string &in, std::string &out) {
     return convert_text("UTF-8", oem_code_page(), in, out);
 }
 
-bool ansi_to_utf8(const std::string &in, std::string &out)
-{
+bool ansi_to_utf8(const std::string &in, std::string &out) {
     return convert_text(ansi_code_page(), "UTF-8", in, out);
 }
 

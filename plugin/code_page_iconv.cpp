@@ -8,14 +8,10 @@
 
 namespace r5::plugin {
 
-std::string platform_code_page(bool)
-{
-    return "CP936";
-}
+std::string platform_code_page(bool) { return "CP936"; }
 
 bool convert_text(const std::string &from_code, const std::string &to_code, const std::string &in,
-                  std::string &out)
-{
+                  std::string &out) {
     iconv_t cd = iconv_open(to_code.c_str(), from_code.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;

@@ -2,17 +2,16 @@
 
 namespace r5::plugin {
 
-connection_slot *connection_table::oldest_idle()
-{
+connection_slot *connection_table::oldest_idle() {
     if (idle_.empty())
         return heavy_idle_.empty() ? nullptr : heavy_idle_.front();
     if (heavy_idle_.empty())
         return idle_.front();
-    return heavy_idle_.front()->idle_since_ < idle_.front()->idle_since_ ? heavy_idle_.front() : idle_.front();
+    return heavy_idle_.front()->idle_since_ < idle_.front()->idle_since_ ? heavy_idle_.front()
+                                                                         : idle_.front();
 }
 
-bool connection_table::admit()
-{
+bool connection_table::admit() {
     while (size() >= limit_) {
         connection_slot *oldest = oldest_idle();
         if (oldest == nullptr)
@@ -22,8 +21,7 @@ bool connection_table::admit()
     return true;
 }
 
-bool connection_table::make_heavy(connection_slot *c)
-{
+bool connection_table::make_heavy(connection_slot *c) {
     if (c->heavy_)
         return true;
     while (heavy_size() >= heavy_limit_) {
@@ -40,8 +38,7 @@ bool connection_table::make_heavy(connection_slot *c)
     return true;
 }
 
-void connection_table::evict(connection_slot *c)
-{
+void connection_table::evict(connection_slot *c) {
     busy(c);  // evicted once; its handlers finish it
     c->evicted_ = true;
     ++evicted_;
@@ -50,13 +47,9 @@ void connection_table::evict(connection_slot *c)
     c->evict();
 }
 
-void connection_table::enter(connection_slot *)
-{
-    ++count_;
-}
+void connection_table::enter(connection_slot *) { ++count_; }
 
-void connection_table::leave(connection_slot *c)
-{
+void connection_table::leave(connection_slot *c) {
     busy(c);
     if (c->evicted_) {
         --evicted_;
@@ -70,8 +63,7 @@ void connection_table::leave(connection_slot *c)
     --count_;
 }
 
-void connection_table::idle(connection_slot *c)
-{
+void connection_table::idle(connection_slot *c) {
     if (c->idle_)
         return;
     auto &list = idle_list(c);
@@ -80,16 +72,14 @@ void connection_table::idle(connection_slot *c)
     c->idle_ = true;
 }
 
-void connection_table::busy(connection_slot *c)
-{
+void connection_table::busy(connection_slot *c) {
     if (!c->idle_)
         return;
     idle_list(c).erase(c->idle_pos_);
     c->idle_ = false;
 }
 
-void connection_table::evict_idle()
-{
+void connection_table::evict_idle() {
     while (connection_slot *c = oldest_idle())
         evict(c);
 }

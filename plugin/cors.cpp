@@ -8,8 +8,7 @@ namespace {
 
 constexpr char allowed_methods[] = "POST, GET, OPTIONS";
 
-bool token_char(char c)
-{
+bool token_char(char c) {
     static const char extra[] = "!#$%&'*+-.^_`|~";
     if (std::isalnum(static_cast<unsigned char>(c)))
         return true;
@@ -20,8 +19,7 @@ bool token_char(char c)
     return false;
 }
 
-bool is_token(const std::string &s)
-{
+bool is_token(const std::string &s) {
     if (s.empty())
         return false;
     for (char c : s) {
@@ -32,8 +30,7 @@ bool is_token(const std::string &s)
 }
 
 // True when s is a list of tokens separated by commas and spaces.
-bool is_token_list(const std::string &s)
-{
+bool is_token_list(const std::string &s) {
     bool any = false;
     for (char c : s) {
         if (c == ',' || c == ' ' || c == '\t')
@@ -47,20 +44,17 @@ bool is_token_list(const std::string &s)
 
 }  // namespace
 
-void add_reply_cors_headers(const web_request &req, web_reply &reply)
-{
+void add_reply_cors_headers(const web_request &req, web_reply &reply) {
     reply.add("Access-Control-Allow-Origin", req.origin ? *req.origin : "*");
     reply.add("Access-Control-Allow-Credentials", "true");
     reply.add("Vary", "Origin");
 }
 
-bool is_preflight(const web_request &req)
-{
+bool is_preflight(const web_request &req) {
     return req.method == "OPTIONS" && req.origin.has_value() && req.request_method.has_value();
 }
 
-web_reply preflight_reply(const web_request &req)
-{
+web_reply preflight_reply(const web_request &req) {
     web_reply reply;
     reply.status = 204;
     reply.add("Access-Control-Allow-Origin", *req.origin);

@@ -7,8 +7,7 @@
 
 namespace r5::plugin {
 
-CDataUnPacking::CDataUnPacking(const std::string &text)
-{
+CDataUnPacking::CDataUnPacking(const std::string &text) {
     Json::Reader reader;
     Json::Value parsed;
     try {
@@ -20,15 +19,13 @@ CDataUnPacking::CDataUnPacking(const std::string &text)
         root_ = std::move(parsed);
 }
 
-const Json::Value *CDataUnPacking::member(const char *name) const
-{
+const Json::Value *CDataUnPacking::member(const char *name) const {
     if (!root_.isObject())
         return nullptr;
     return root_.find(name, name + std::char_traits<char>::length(name));
 }
 
-bool CDataUnPacking::read_text(const char *name, std::string &out) const
-{
+bool CDataUnPacking::read_text(const char *name, std::string &out) const {
     const Json::Value *v = member(name);
     if (v == nullptr || v->isNull()) {
         out.clear();
@@ -43,16 +40,12 @@ bool CDataUnPacking::read_text(const char *name, std::string &out) const
         out.assign(begin, static_cast<size_t>(end - begin));
         return true;
     }
-    case Json::booleanValue:
-        out = v->asBool() ? "true" : "false";
-        return true;
-    default:
-        return false;
+    case Json::booleanValue: out = v->asBool() ? "true" : "false"; return true;
+    default: return false;
     }
 }
 
-bool CDataUnPacking::read_number(const char *name, uint32_t &out) const
-{
+bool CDataUnPacking::read_number(const char *name, uint32_t &out) const {
     const Json::Value *v = member(name);
     if (v == nullptr || v->isNull()) {
         out = 0;
@@ -60,9 +53,7 @@ bool CDataUnPacking::read_number(const char *name, uint32_t &out) const
     }
     constexpr uint32_t top = std::numeric_limits<uint32_t>::max();
     switch (v->type()) {
-    case Json::booleanValue:
-        out = v->asBool() ? 1 : 0;
-        return true;
+    case Json::booleanValue: out = v->asBool() ? 1 : 0; return true;
     case Json::intValue: {
         Json::Int64 i = v->asInt64();
         if (i < 0 || static_cast<Json::UInt64>(i) > top)
@@ -84,13 +75,11 @@ bool CDataUnPacking::read_number(const char *name, uint32_t &out) const
         out = static_cast<uint32_t>(d);
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
-status_t CDataUnPacking::read_bytes(const char *name, size_t capacity, std::vector<uint8_t> &out) const
-{
+status_t CDataUnPacking::read_bytes(const char *name, size_t capacity, std::vector<uint8_t> &out) const {
     const Json::Value *v = member(name);
     if (v == nullptr || v->isNull()) {
         out.clear();
@@ -110,28 +99,19 @@ status_t CDataUnPacking::read_bytes(const char *name, size_t capacity, std::vect
     return SAR_OK;
 }
 
-void CDataPacking::set_text(const char *name, const std::string &value)
-{
-    root_[name] = Json::Value(value);
-}
+void CDataPacking::set_text(const char *name, const std::string &value) { root_[name] = Json::Value(value); }
 
-void CDataPacking::set_integer(const char *name, uint32_t value)
-{
+void CDataPacking::set_integer(const char *name, uint32_t value) {
     root_[name] = Json::Value(static_cast<Json::UInt>(value));
 }
 
-void CDataPacking::set_bytes(const char *name, const uint8_t *data, size_t len)
-{
+void CDataPacking::set_bytes(const char *name, const uint8_t *data, size_t len) {
     root_[name] = Json::Value(base64_encode(data, len));
 }
 
-void CDataPacking::clear()
-{
-    root_ = Json::Value(Json::objectValue);
-}
+void CDataPacking::clear() { root_ = Json::Value(Json::objectValue); }
 
-std::string CDataPacking::styled() const
-{
+std::string CDataPacking::styled() const {
     Json::StyledWriter writer;
     return writer.write(root_);
 }

@@ -1,6 +1,5 @@
 #include "plugin/function_table.h"
 
-
 #include "plugin/handlers.h"
 
 namespace r5::plugin {
@@ -43,8 +42,7 @@ const function_row rows[] = {
 
 }  // namespace
 
-const function_row *find_function(const std::string &name)
-{
+const function_row *find_function(const std::string &name) {
     for (const auto &row : rows) {
         if (name == row.name)
             return &row;
@@ -52,14 +50,8 @@ const function_row *find_function(const std::string &name)
     return nullptr;
 }
 
-const function_row *function_rows()
-{
-    return rows;
-}
+const function_row *function_rows() { return rows; }
 
-size_t function_row_count()
-{
-    return sizeof(rows) / sizeof(rows[0]);
-}
+size_t function_row_count() { return sizeof(rows) / sizeof(rows[0]); }
 
 }  // namespace r5::plugin

@@ -2,8 +2,7 @@
 
 namespace r5::plugin {
 
-void CHandleTable::store(const std::string &uid, void *handle)
-{
+void CHandleTable::store(const std::string &uid, void *handle) {
     for (auto &e : entries_) {
         if (e.uid == uid) {
             e.handle = handle;
@@ -13,8 +12,7 @@ void CHandleTable::store(const std::string &uid, void *handle)
     entries_.push_back(entry{uid, handle});
 }
 
-void CHandleTable::store_if_useful(const std::string &uid, void *handle)
-{
+void CHandleTable::store_if_useful(const std::string &uid, void *handle) {
     if (handle == nullptr) {
         for (auto &e : entries_) {
             if (e.uid == uid) {
@@ -27,8 +25,7 @@ void CHandleTable::store_if_useful(const std::string &uid, void *handle)
     store(uid, handle);
 }
 
-void *CHandleTable::find(const std::string &uid) const
-{
+void *CHandleTable::find(const std::string &uid) const {
     for (const auto &e : entries_) {
         if (e.uid == uid && e.handle != nullptr)
             return e.handle;
@@ -36,8 +33,7 @@ void *CHandleTable::find(const std::string &uid) const
     return nullptr;
 }
 
-void *CHandleTable::first() const
-{
+void *CHandleTable::first() const {
     for (const auto &e : entries_) {
         if (e.handle != nullptr)
             return e.handle;

@@ -20,14 +20,10 @@ constexpr uint32_t sm4_ecb = 0x401;
 constexpr uint32_t sm4_cbc = 0x402;
 
 // The block the length rule uses: 16 for the SM4 methods, 8 for every other.
-size_t rule_block(uint32_t method)
-{
-    return (method == sm4_ecb || method == sm4_cbc) ? 16 : 8;
-}
+size_t rule_block(uint32_t method) { return (method == sm4_ecb || method == sm4_cbc) ? 16 : 8; }
 
 // Without padding the input must be whole blocks; the refusal is stored.
-status_t check_block_length(uint32_t method, uint32_t padding, size_t len)
-{
+status_t check_block_length(uint32_t method, uint32_t padding, size_t len) {
     if (padding == 0 && len % rule_block(method) != 0) {
         api::set_last_error(SAR_INDATALENERR);
         return SAR_INDATALENERR;
@@ -37,8 +33,7 @@ status_t check_block_length(uint32_t method, uint32_t padding, size_t len)
 
 }  // namespace
 
-status_t handle_sha1_with_seed(request_context &ctx)
-{
+status_t handle_sha1_with_seed(request_context &ctx) {
     std::vector<uint8_t> data;
     if (status_t st = ctx.in.read_bytes("random", seed_input_capacity, data))
         return st;
@@ -46,14 +41,14 @@ status_t handle_sha1_with_seed(request_context &ctx)
         return st;
     uint8_t digest[digest_capacity] = {0};
     uint32_t len = sizeof(digest);
-    status_t st = QuibexSHA1WithSeed(ctx.handle, data.data(), static_cast<uint32_t>(data.size()), digest, &len);
+    status_t st =
+        QuibexSHA1WithSeed(ctx.handle, data.data(), static_cast<uint32_t>(data.size()), digest, &len);
     if (st == SAR_OK)
         ctx.out.set_bytes("outData", digest, len <= sizeof(digest) ? len : sizeof(digest));
     return st;
 }
 
-status_t handle_gen_random(request_context &ctx)
-{
+status_t handle_gen_random(request_context &ctx) {
     uint32_t len = 0;
     if (!ctx.in.read_number("inDataLen", len))
         return SAR_INVALIDPARAMERR;
@@ -70,8 +65,7 @@ status_t handle_gen_random(request_context &ctx)
     return st;
 }
 
-status_t handle_decrypt(request_context &ctx)
-{
+status_t handle_decrypt(request_context &ctx) {
     uint32_t method = 0, padding = 0;
     std::vector<uint8_t> in;
     if (!ctx.in.read_number("method", method) || !ctx.in.read_number("paddingType", padding))
@@ -84,8 +78,8 @@ status_t handle_decrypt(request_context &ctx)
         return st;
     std::vector<uint8_t> out(cipher_output_capacity, 0);
     uint32_t out_len = static_cast<uint32_t>(out.size());
-    status_t st = QuibexDecrypt(ctx.handle, method, padding, in.data(), static_cast<uint32_t>(in.size()), out.data(),
-                                &out_len);
+    status_t st = QuibexDecrypt(ctx.handle, method, padding, in.data(), static_cast<uint32_t>(in.size()),
+                                out.data(), &out_len);
     if (st != SAR_OK)
         return st;
     // The result is taken as zero-terminated text.
@@ -99,8 +93,7 @@ status_t handle_decrypt(request_context &ctx)
     return SAR_OK;
 }
 
-status_t handle_encrypt(request_context &ctx)
-{
+status_t handle_encrypt(request_context &ctx) {
     uint32_t method = 0, padding = 0;
     std::string text;
     if (!ctx.in.read_number("method", method) || !ctx.in.read_number("paddingType", padding) ||
@@ -117,8 +110,9 @@ status_t handle_encrypt(request_context &ctx)
         return st;
     std::vector<uint8_t> out(cipher_output_capacity, 0);
     uint32_t out_len = static_cast<uint32_t>(out.size());
-    status_t st = QuibexEncrypt(ctx.handle, method, padding, reinterpret_cast<const uint8_t *>(converted.data()),
-                                static_cast<uint32_t>(converted.size()), out.data(), &out_len);
+    status_t st =
+        QuibexEncrypt(ctx.handle, method, padding, reinterpret_cast<const uint8_t *>(converted.data()),
+                      static_cast<uint32_t>(converted.size()), out.data(), &out_len);
     if (st == SAR_OK)
         ctx.out.set_bytes("outData", out.data(), out_len <= out.size() ? out_len : out.size());
     return st;

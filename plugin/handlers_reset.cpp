@@ -19,8 +19,7 @@ constexpr size_t response_output_capacity = 24576;
 
 }  // namespace
 
-status_t handle_gen_reset_pwd_request(request_context &ctx)
-{
+status_t handle_gen_reset_pwd_request(request_context &ctx) {
     std::string user_info;
     if (!ctx.in.read_text("userInfo", user_info))
         return SAR_INVALIDPARAMERR;
@@ -34,8 +33,7 @@ status_t handle_gen_reset_pwd_request(request_context &ctx)
     return st;
 }
 
-status_t handle_reset_password(request_context &ctx)
-{
+status_t handle_reset_password(request_context &ctx) {
     std::vector<uint8_t> response;
     if (status_t st = ctx.in.read_bytes("response", response_input_capacity, response))
         return st;
@@ -48,8 +46,7 @@ status_t handle_reset_password(request_context &ctx)
     return QuibexResetPassword(ctx.handle, response.data(), static_cast<uint32_t>(response.size()));
 }
 
-status_t handle_gen_reset_pwd_response(request_context &ctx)
-{
+status_t handle_gen_reset_pwd_response(request_context &ctx) {
     std::vector<uint8_t> main_key, request;
     std::string admin_pin, new_pin;
     if (status_t st = ctx.in.read_bytes("mainKey", main_key_capacity, main_key))
@@ -63,8 +60,9 @@ status_t handle_gen_reset_pwd_response(request_context &ctx)
     main_key.resize(main_key_capacity, 0);
     std::vector<uint8_t> out(response_output_capacity, 0);
     uint32_t len = static_cast<uint32_t>(out.size());
-    status_t st = QuibexGenResetpwdResponse(main_key.data(), request.data(), static_cast<uint32_t>(request.size()),
-                                            admin_pin.c_str(), new_pin.c_str(), out.data(), &len);
+    status_t st =
+        QuibexGenResetpwdResponse(main_key.data(), request.data(), static_cast<uint32_t>(request.size()),
+                                  admin_pin.c_str(), new_pin.c_str(), out.data(), &len);
     if (st == SAR_OK)
         ctx.out.set_bytes("outData", out.data(), len <= out.size() ? len : out.size());
     return st;

@@ -10,20 +10,15 @@
 
 namespace r5::plugin {
 
-status_t check_handle(void *handle)
-{
+status_t check_handle(void *handle) {
     if (handle == nullptr || !api::entry_valid(handle))
         return SAR_INVALIDHANDLEERR;
     return SAR_OK;
 }
 
-status_t handle_get_last_error(request_context &)
-{
-    return api::last_error();
-}
+status_t handle_get_last_error(request_context &) { return api::last_error(); }
 
-status_t handle_get_version(request_context &ctx)
-{
+status_t handle_get_version(request_context &ctx) {
     char version[16] = {0};
     status_t st = QuibexGetVersion(version);
     if (st == SAR_OK)
@@ -31,16 +26,14 @@ status_t handle_get_version(request_context &ctx)
     return st;
 }
 
-status_t handle_find_device(request_context &ctx)
-{
+status_t handle_find_device(request_context &ctx) {
     uint32_t count = 0;
     status_t st = QuibexFindDevice(&count);
     ctx.out.set_integer("devCount", count);
     return st;
 }
 
-status_t handle_get_uid(request_context &ctx)
-{
+status_t handle_get_uid(request_context &ctx) {
     uint32_t index = 0;
     if (!ctx.in.read_number("keyIndex", index))
         return SAR_INVALIDPARAMERR;
@@ -55,8 +48,7 @@ status_t handle_get_uid(request_context &ctx)
     return st;
 }
 
-status_t handle_open(request_context &ctx)
-{
+status_t handle_open(request_context &ctx) {
     std::string uid, password;
     uint32_t type = 0;
     if (!ctx.in.read_text("keyUID", uid) || !ctx.in.read_text("passWd", password) ||
@@ -72,8 +64,7 @@ status_t handle_open(request_context &ctx)
     return st;
 }
 
-status_t handle_close(request_context &ctx)
-{
+status_t handle_close(request_context &ctx) {
     if (ctx.handle == nullptr)
         return SAR_OK;
     if (!api::entry_valid(ctx.handle))
@@ -82,8 +73,7 @@ status_t handle_close(request_context &ctx)
     return SAR_OK;
 }
 
-status_t handle_change_pwd(request_context &ctx)
-{
+status_t handle_change_pwd(request_context &ctx) {
     std::string old_pin, new_pin;
     uint32_t type = 0;
     if (!ctx.in.read_text("oldUpin", old_pin) || !ctx.in.read_text("newUpin", new_pin) ||
@@ -94,8 +84,7 @@ status_t handle_change_pwd(request_context &ctx)
     return QuibexChangePwd(ctx.handle, type, old_pin.c_str(), new_pin.c_str());
 }
 
-status_t handle_pwd_retry_count(request_context &ctx)
-{
+status_t handle_pwd_retry_count(request_context &ctx) {
     uint32_t type = 0;
     if (!ctx.in.read_number("passWdType", type))
         return SAR_INVALIDPARAMERR;
@@ -110,8 +99,7 @@ status_t handle_pwd_retry_count(request_context &ctx)
     return st;
 }
 
-status_t handle_unlock_pwd(request_context &ctx)
-{
+status_t handle_unlock_pwd(request_context &ctx) {
     std::string user_pin, admin_pin;
     if (!ctx.in.read_text("UserPin", user_pin) || !ctx.in.read_text("SuperPin", admin_pin))
         return SAR_INVALIDPARAMERR;
@@ -122,8 +110,7 @@ status_t handle_unlock_pwd(request_context &ctx)
     return QuibexUnlockPwd(ctx.handle, admin_pin.c_str(), user_pin.c_str());
 }
 
-status_t handle_get_mac_addr(request_context &ctx)
-{
+status_t handle_get_mac_addr(request_context &ctx) {
     ctx.out.set_text("outData", adapter_fingerprint());
     return SAR_OK;
 }

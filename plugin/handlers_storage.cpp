@@ -17,8 +17,7 @@ using read_export = uint32_t (*)(void *, uint32_t, unsigned char *, uint32_t *);
 using write_export = uint32_t (*)(void *, uint32_t, const unsigned char *, uint32_t);
 using key_export = uint32_t (*)(void *, const unsigned char *);
 
-status_t read_area(request_context &ctx, read_export read)
-{
+status_t read_area(request_context &ctx, read_export read) {
     uint32_t len = 0, offset = 0;
     if (!ctx.in.read_number("inDataLen", len) || !ctx.in.read_number("offset", offset))
         return SAR_INVALIDPARAMERR;
@@ -34,8 +33,7 @@ status_t read_area(request_context &ctx, read_export read)
     return st;
 }
 
-status_t write_area(request_context &ctx, write_export write)
-{
+status_t write_area(request_context &ctx, write_export write) {
     uint32_t offset = 0;
     std::vector<uint8_t> data;
     if (!ctx.in.read_number("offset", offset))
@@ -47,8 +45,7 @@ status_t write_area(request_context &ctx, write_export write)
     return write(ctx.handle, offset, data.data(), static_cast<uint32_t>(data.size()));
 }
 
-status_t set_key(request_context &ctx, const char *member, key_export set)
-{
+status_t set_key(request_context &ctx, const char *member, key_export set) {
     std::vector<uint8_t> key;
     if (status_t st = ctx.in.read_bytes(member, key_capacity, key))
         return st;
@@ -60,44 +57,26 @@ status_t set_key(request_context &ctx, const char *member, key_export set)
 
 }  // namespace
 
-status_t handle_read_secure_storage(request_context &ctx)
-{
-    return read_area(ctx, QuibexReadSecureStorage);
-}
+status_t handle_read_secure_storage(request_context &ctx) { return read_area(ctx, QuibexReadSecureStorage); }
 
-status_t handle_write_secure_storage(request_context &ctx)
-{
+status_t handle_write_secure_storage(request_context &ctx) {
     return write_area(ctx, QuibexWriteSecureStorage);
 }
 
-status_t handle_read_user_storage(request_context &ctx)
-{
-    return read_area(ctx, QuibexReadUserStorage);
-}
+status_t handle_read_user_storage(request_context &ctx) { return read_area(ctx, QuibexReadUserStorage); }
 
-status_t handle_write_user_storage(request_context &ctx)
-{
-    return write_area(ctx, QuibexWriteUserStorage);
-}
+status_t handle_write_user_storage(request_context &ctx) { return write_area(ctx, QuibexWriteUserStorage); }
 
-status_t handle_read_secure_storage_by_admin(request_context &ctx)
-{
+status_t handle_read_secure_storage_by_admin(request_context &ctx) {
     return read_area(ctx, QuibexReadSecureStorageByAdmin);
 }
 
-status_t handle_write_secure_storage_by_admin(request_context &ctx)
-{
+status_t handle_write_secure_storage_by_admin(request_context &ctx) {
     return write_area(ctx, QuibexWriteSecureStorageByAdmin);
 }
 
-status_t handle_set_seed_key(request_context &ctx)
-{
-    return set_key(ctx, "seedKey", QuibexSetSeedKey);
-}
+status_t handle_set_seed_key(request_context &ctx) { return set_key(ctx, "seedKey", QuibexSetSeedKey); }
 
-status_t handle_set_main_key(request_context &ctx)
-{
-    return set_key(ctx, "mainKey", QuibexSetMainKey);
-}
+status_t handle_set_main_key(request_context &ctx) { return set_key(ctx, "mainKey", QuibexSetMainKey); }
 
 }  // namespace r5::plugin

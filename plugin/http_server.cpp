@@ -27,8 +27,7 @@ constexpr std::chrono::milliseconds accept_pause{100};
 
 }  // namespace
 
-size_t connection_limit()
-{
+size_t connection_limit() {
     rlimit rl{};
     size_t open_max = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -42,14 +41,9 @@ size_t connection_limit()
 struct http_server::impl {
     impl(web_site site, bool tls)
         : tls_ctx(tls ? std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server) : nullptr),
-          core(std::move(site), tls_ctx.get(), connection_limit()),
-          acceptor(core.ioc),
-          pause(core.ioc)
-    {
-    }
+          core(std::move(site), tls_ctx.get(), connection_limit()), acceptor(core.ioc), pause(core.ioc) {}
 
-    void accept()
-    {
+    void accept() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 return;
@@ -78,8 +72,7 @@ struct http_server::impl {
 
 http_server::http_server(web_site site, bool tls) : impl_(std::make_unique<impl>(std::move(site), tls)) {}
 
-http_server::~http_server()
-{
+http_server::~http_server() {
     stop();
     // Connections waiting for a token job are destroyed with the io_context
     // only once every job has come back.
@@ -89,17 +82,13 @@ http_server::~http_server()
     impl_->acceptor.close(ec);
 }
 
-SSL_CTX *http_server::tls_context()
-{
-    return impl_->tls_ctx ? impl_->tls_ctx->native_handle() : nullptr;
-}
+SSL_CTX *http_server::tls_context() { return impl_->tls_ctx ? impl_->tls_ctx->native_handle() : nullptr; }
 
-bool http_server::bind(const listen_address &addr, std::string &error)
-{
+bool http_server::bind(const listen_address &addr, std::string &error) {
     error_code ec;
     tcp::resolver resolver(impl_->core.ioc);
-    auto results = resolver.resolve(tcp::v4(), addr.host, std::to_string(addr.port),
-                                    tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(tcp::v4(), addr.host, std::to_string(addr.port), tcp::resolver::numeric_service, ec);
     if (ec) {
         error = ec.message();
         return false;
@@ -126,16 +115,14 @@ bool http_server::bind(const listen_address &addr, std::string &error)
     return false;
 }
 
-void http_server::run()
-{
+void http_server::run() {
     if (impl_->bound && !impl_->core.stopping)
         asio::post(impl_->core.ioc, [this] { impl_->accept(); });
     auto guard = asio::make_work_guard(impl_->core.ioc);
     impl_->core.ioc.run();
 }
 
-void http_server::stop()
-{
+void http_server::stop() {
     impl_->core.stopping = true;
     impl_->core.ioc.stop();
 }

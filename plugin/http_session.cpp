@@ -26,21 +26,18 @@ using error_code = boost::system::error_code;
 using plain_stream = beast::tcp_stream;
 using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 
-void server_core::job_started()
-{
+void server_core::job_started() {
     std::lock_guard<std::mutex> lock(jobs_mutex_);
     ++jobs_;
 }
 
-void server_core::job_finished()
-{
+void server_core::job_finished() {
     std::lock_guard<std::mutex> lock(jobs_mutex_);
     if (--jobs_ == 0)
         jobs_cv_.notify_all();
 }
 
-void server_core::wait_for_jobs()
-{
+void server_core::wait_for_jobs() {
     std::unique_lock<std::mutex> lock(jobs_mutex_);
     jobs_cv_.wait(lock, [this] { return jobs_ == 0; });
 }
@@ -48,24 +45,21 @@ void server_core::wait_for_jobs()
 namespace {
 
 // The text of a header field, or nothing when absent.
-std::optional<std::string> field(const http::fields &h, http::field f)
-{
+std::optional<std::string> field(const http::fields &h, http::field f) {
     auto it = h.find(f);
     if (it == h.end())
         return std::nullopt;
     return std::string(it->value());
 }
 
-std::optional<std::string> field(const http::fields &h, const char *name)
-{
+std::optional<std::string> field(const http::fields &h, const char *name) {
     auto it = h.find(name);
     if (it == h.end())
         return std::nullopt;
     return std::string(it->value());
 }
 
-bool digits_only(beast::string_view v)
-{
+bool digits_only(beast::string_view v) {
     if (v.empty())
         return false;
     for (char c : v) {
@@ -75,14 +69,12 @@ bool digits_only(beast::string_view v)
     return true;
 }
 
-bool is_http_error(const error_code &ec)
-{
+bool is_http_error(const error_code &ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string peer_text(const tcp::socket &s)
-{
+std::string peer_text(const tcp::socket &s) {
     error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (ec)
@@ -96,18 +88,14 @@ class session : public connection_slot, public std::enable_shared_from_this<sess
 public:
     template <class... StreamArgs>
     session(server_core &core, std::string peer, StreamArgs &&...args)
-        : core_(core),
-          stream_(std::forward<StreamArgs>(args)...),
-          buffer_(max_head_bytes + 64 * 1024),
-          peer_(std::move(peer))
-    {
+        : core_(core), stream_(std::forward<StreamArgs>(args)...), buffer_(max_head_bytes + 64 * 1024),
+          peer_(std::move(peer)) {
         core_.table.enter(this);
     }
 
     ~session() override { core_.table.leave(this); }
 
-    void start()
-    {
+    void start() {
         if constexpr (std::is_same_v<Stream, tls_stream>) {
             if (!core_.table.make_heavy(this))
                 return drop();  // every TLS session busy: no room
@@ -132,20 +120,19 @@ private:
 
     const char *listener_name() const { return std::is_same_v<Stream, tls_stream> ? "https" : "http"; }
 
-    void read_head()
-    {
+    void read_head() {
         req_ = web_request{};
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
         parser_->body_limit(max_request_body);
         core_.table.idle(this);
         lowest().expires_after(head_deadline);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](error_code ec, size_t) { self->on_head(ec); });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code ec, size_t) { self->on_head(ec); });
     }
 
-    void on_head(error_code ec)
-    {
+    void on_head(error_code ec) {
         core_.table.busy(this);
         if (ec) {
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -204,15 +191,13 @@ private:
         read_body();
     }
 
-    void read_body()
-    {
+    void read_body() {
         lowest().expires_after(body_deadline);
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
     }
 
-    void on_body(error_code ec)
-    {
+    void on_body(error_code ec) {
         if (ec) {
             if (ec == http::error::body_limit)
                 return refuse(413, "body too large");
@@ -224,8 +209,7 @@ private:
         dispatch();
     }
 
-    void dispatch()
-    {
+    void dispatch() {
         parser_.reset();
         routed r = route(req_, core_.site);
         if (!r.json)
@@ -237,47 +221,45 @@ private:
         // connection waits, the listener does not.
         core_.job_started();
         server_core *core = &core_;
-        bool queued = process_token_queue().post([self = this->shared_from_this(), core,
-                                                  text = std::move(r.request_text)]() mutable {
-            std::string reply;
-            bool run = !core->stopping.load();
-            if (run)
-                reply = process_request(text);
-            auto ex = self->lowest().get_executor();
-            asio::post(ex, [self = std::move(self), reply = std::move(reply), run]() mutable {
-                if (!run)
-                    return self->drop();
-                self->answer(json_reply(self->req_, reply), "token");
+        bool queued = process_token_queue().post(
+            [self = this->shared_from_this(), core, text = std::move(r.request_text)]() mutable {
+                std::string reply;
+                bool run = !core->stopping.load();
+                if (run)
+                    reply = process_request(text);
+                auto ex = self->lowest().get_executor();
+                asio::post(ex, [self = std::move(self), reply = std::move(reply), run]() mutable {
+                    if (!run)
+                        return self->drop();
+                    self->answer(json_reply(self->req_, reply), "token");
+                });
+                core->job_finished();
             });
-            core->job_finished();
-        });
         if (!queued) {
             core_.job_finished();
             drop();
         }
     }
 
-    void refuse(int status, const char *note)
-    {
+    void refuse(int status, const char *note) {
         req_.keep_alive = false;
         answer(text_reply(status, true), note);
     }
 
-    void answer(web_reply reply, const char *note)
-    {
+    void answer(web_reply reply, const char *note) {
         wire_ = wire_form(req_, reply);
         closing_ = reply.close || !req_.keep_alive || req_.version < 11;
         if (access_log_enabled()) {
             std::string path = req_.path();
-            log_access(access_entry{listener_name(), peer_, req_.method, path, reply.status, wire_.size(), note});
+            log_access(
+                access_entry{listener_name(), peer_, req_.method, path, reply.status, wire_.size(), note});
         }
         lowest().expires_after(write_deadline);
         asio::async_write(stream_, asio::buffer(wire_),
                           [self = this->shared_from_this()](error_code ec, size_t) { self->on_write(ec); });
     }
 
-    void on_write(error_code ec)
-    {
+    void on_write(error_code ec) {
         std::string().swap(wire_);
         if (ec)
             return drop();
@@ -290,8 +272,7 @@ private:
 
     // Ends the connection after a last reply: the client gets to read it
     // whole, whatever it was still sending.
-    void finish()
-    {
+    void finish() {
         lowest().expires_after(close_deadline);
         if constexpr (std::is_same_v<Stream, tls_stream>) {
             stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->drop(); });
@@ -307,17 +288,17 @@ private:
     // Reads and drops what the client still sends until it closes, for at
     // most close_deadline and max_request_body bytes, so that closing does
     // not reset the connection under the reply.
-    void linger()
-    {
+    void linger() {
         if (lingered_ > max_request_body)
             return drop();
         buffer_.clear();
-        lowest().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
-            if (ec)
-                return self->drop();
-            self->lingered_ += n;
-            self->linger();
-        });
+        lowest().async_read_some(buffer_.prepare(4096),
+                                 [self = this->shared_from_this()](error_code ec, size_t n) {
+                                     if (ec)
+                                         return self->drop();
+                                     self->lingered_ += n;
+                                     self->linger();
+                                 });
     }
 
     void drop() { lowest().close(); }
@@ -340,15 +321,13 @@ private:
 class tls_greeter : public connection_slot, public std::enable_shared_from_this<tls_greeter> {
 public:
     tls_greeter(server_core &core, tcp::socket socket, std::string peer)
-        : core_(core), socket_(std::move(socket)), timer_(core.ioc), peer_(std::move(peer))
-    {
+        : core_(core), socket_(std::move(socket)), timer_(core.ioc), peer_(std::move(peer)) {
         core_.table.enter(this);
     }
 
     ~tls_greeter() override { core_.table.leave(this); }
 
-    void start()
-    {
+    void start() {
         core_.table.idle(this);
         timer_.expires_after(head_deadline);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -366,8 +345,7 @@ public:
         });
     }
 
-    void evict() override
-    {
+    void evict() override {
         error_code ec;
         socket_.close(ec);
         timer_.cancel();
@@ -382,8 +360,7 @@ private:
 
 }  // namespace
 
-void start_connection(server_core &core, tcp::socket socket)
-{
+void start_connection(server_core &core, tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = access_log_enabled() ? peer_text(socket) : std::string();

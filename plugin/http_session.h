@@ -45,9 +45,7 @@ constexpr size_t max_tls_sessions = 256;
 // connections has come back.
 struct server_core {
     server_core(web_site site_in, boost::asio::ssl::context *tls_in, size_t connection_limit)
-        : site(std::move(site_in)), tls(tls_in), table(connection_limit, max_tls_sessions)
-    {
-    }
+        : site(std::move(site_in)), tls(tls_in), table(connection_limit, max_tls_sessions) {}
 
     web_site site;
     boost::asio::ssl::context *tls;  // null on the plain listener

@@ -10,19 +10,14 @@
 
 namespace r5::plugin {
 
-std::string instance_name(const std::string &port_text)
-{
-    return std::string(instance_prefix) + port_text;
-}
+std::string instance_name(const std::string &port_text) { return std::string(instance_prefix) + port_text; }
 
-instance_lock::~instance_lock()
-{
+instance_lock::~instance_lock() {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-lock_result instance_lock::acquire(const std::string &name)
-{
+lock_result instance_lock::acquire(const std::string &name) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;

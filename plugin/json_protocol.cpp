@@ -14,8 +14,7 @@ namespace {
 std::mutex protocol_mutex;
 CHandleTable handle_table;
 
-std::string trim_spaces(const std::string &s)
-{
+std::string trim_spaces(const std::string &s) {
     size_t begin = s.find_first_not_of(' ');
     if (begin == std::string::npos)
         return std::string();
@@ -23,8 +22,7 @@ std::string trim_spaces(const std::string &s)
     return s.substr(begin, end - begin + 1);
 }
 
-const function_row *requested_function(const CDataUnPacking &request)
-{
+const function_row *requested_function(const CDataUnPacking &request) {
     std::string name;
     if (!request.read_text("function", name))
         return nullptr;
@@ -34,8 +32,7 @@ const function_row *requested_function(const CDataUnPacking &request)
     return find_function(name);
 }
 
-std::string status_reply(const function_row &row, status_t status)
-{
+std::string status_reply(const function_row &row, status_t status) {
     CDataPacking reply;
     reply.set_text("function", row.name);
     reply.set_integer("errorCode", status);
@@ -46,8 +43,7 @@ std::string status_reply(const function_row &row, status_t status)
 // The handle a request works with: the table's for its UID, else a listed
 // token of that UID opened on the spot; with no UID, the first handle in the
 // table.
-void *resolve_handle(const std::string &uid)
-{
+void *resolve_handle(const std::string &uid) {
     if (uid.empty())
         return handle_table.first();
     if (void *known = handle_table.find(uid))
@@ -61,13 +57,11 @@ void *resolve_handle(const std::string &uid)
     return entry;
 }
 
-bool valid_uid(const std::string &uid)
-{
+bool valid_uid(const std::string &uid) {
     return uid.size() <= max_key_uid && uid.find('\0') == std::string::npos;
 }
 
-std::string reply_text(const function_row &row, CDataPacking &reply, status_t status)
-{
+std::string reply_text(const function_row &row, CDataPacking &reply, status_t status) {
     reply.set_text("function", row.name);
     reply.set_integer("errorCode", status);
     reply.set_integer("rtn", status);
@@ -79,8 +73,7 @@ std::string reply_text(const function_row &row, CDataPacking &reply, status_t st
 
 }  // namespace
 
-bool runs_without_token(const std::string &text)
-{
+bool runs_without_token(const std::string &text) {
     if (text.size() > max_request_text)
         return false;  // refused without a function run; not worth parsing here
     CDataUnPacking request(text);
@@ -88,8 +81,7 @@ bool runs_without_token(const std::string &text)
     return row != nullptr && row->token_free;
 }
 
-std::string process_request(const std::string &text)
-{
+std::string process_request(const std::string &text) {
     CDataUnPacking request(text);
     const function_row *row = requested_function(request);
 

@@ -7,8 +7,7 @@ namespace {
 constexpr char loopback[] = "127.0.0.1";
 constexpr char tcp_scheme[] = "tcp://";
 
-bool parse_port(const std::string &digits, int &port)
-{
+bool parse_port(const std::string &digits, int &port) {
     if (digits.empty() || digits.size() > 5)
         return false;
     int value = 0;
@@ -23,13 +22,12 @@ bool parse_port(const std::string &digits, int &port)
     return true;
 }
 
-bool valid_host(const std::string &host)
-{
+bool valid_host(const std::string &host) {
     if (host.empty() || host.size() > 253)
         return false;
     for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-';
         if (!ok)
             return false;
     }
@@ -38,8 +36,7 @@ bool valid_host(const std::string &host)
 
 }  // namespace
 
-bool parse_listen_address(const std::string &text, listen_address &out)
-{
+bool parse_listen_address(const std::string &text, listen_address &out) {
     std::string rest = text;
     if (rest.compare(0, sizeof(tcp_scheme) - 1, tcp_scheme) == 0)
         rest.erase(0, sizeof(tcp_scheme) - 1);

@@ -21,8 +21,7 @@ namespace {
 
 // The site a listener serves: its Host names, the service's two ports, the
 // allow-list and the document root.
-web_site make_site(bool tls, const listen_address &addr)
-{
+web_site make_site(bool tls, const listen_address &addr) {
     service_identity id;
     if (addr.host != "127.0.0.1")
         id.listen_host = addr.host;
@@ -38,9 +37,11 @@ web_site make_site(bool tls, const listen_address &addr)
     std::string root = document_root();
     static_site files(root, certificate_file());
     if (access_log_enabled()) {
-        log_note("document root " + (files.root().empty() ? root + " (missing: no static files)" : files.root()));
-        log_note(origins.active ? "origin allow-list of " + std::to_string(origins.origins.size()) + " entries"
-                                : std::string("no origin allow-list: every origin is served"));
+        log_note("document root " +
+                 (files.root().empty() ? root + " (missing: no static files)" : files.root()));
+        log_note(origins.active
+                     ? "origin allow-list of " + std::to_string(origins.origins.size()) + " entries"
+                     : std::string("no origin allow-list: every origin is served"));
     }
     return web_site{id, std::move(origins), std::move(files)};
 }
@@ -48,14 +49,11 @@ web_site make_site(bool tls, const listen_address &addr)
 class http_listener : public listener_handle {
 public:
     http_listener(int tls_flag, std::string port_text, stop_signal &stop)
-        : tls_(tls_flag != 0), port_text_(std::move(port_text)), stop_(stop)
-    {
-    }
+        : tls_(tls_flag != 0), port_text_(std::move(port_text)), stop_(stop) {}
 
     ~http_listener() override { stop(); }
 
-    void start()
-    {
+    void start() {
         thread_ = std::thread([this] {
             run();
             finished_ = true;
@@ -64,8 +62,7 @@ public:
 
     bool finished() const override { return finished_; }
 
-    void stop() override
-    {
+    void stop() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -77,15 +74,13 @@ public:
     }
 
 private:
-    void fail(const char *format, const std::string &text)
-    {
+    void fail(const char *format, const std::string &text) {
         std::fprintf(stderr, format, text.c_str());
         std::fflush(stderr);
         stop_.request(1);
     }
 
-    void run()
-    {
+    void run() {
         const std::string text = listener_port_text(port_text_);
         std::fprintf(stderr, "qPlugin path: %s\n", module_directory().c_str());
         std::fflush(stderr);
@@ -138,8 +133,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<listener_handle> start_listener(int tls_flag, const std::string &port_text, stop_signal &stop)
-{
+std::unique_ptr<listener_handle> start_listener(int tls_flag, const std::string &port_text,
+                                                stop_signal &stop) {
     auto listener = std::make_unique<http_listener>(tls_flag, port_text, stop);
     try {
         listener->start();

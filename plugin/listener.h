@@ -20,6 +20,7 @@
 
 namespace r5::plugin {
 
-std::unique_ptr<listener_handle> start_listener(int tls_flag, const std::string &port_text, stop_signal &stop);
+std::unique_ptr<listener_handle> start_listener(int tls_flag, const std::string &port_text,
+                                                stop_signal &stop);
 
 }  // namespace r5::plugin

@@ -25,8 +25,7 @@ namespace {
 
 using namespace r5::plugin;
 
-sigset_t handled_signals()
-{
+sigset_t handled_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -37,8 +36,7 @@ sigset_t handled_signals()
 
 // Idle or hostile clients must not run the process out of descriptors
 // before the listeners' own limits apply: take what the system allows.
-void raise_descriptor_limit()
-{
+void raise_descriptor_limit() {
     constexpr rlim_t wanted = 65536;
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= wanted)
@@ -47,8 +45,7 @@ void raise_descriptor_limit()
     ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-void wait_for_signals()
-{
+void wait_for_signals() {
     sigset_t set = handled_signals();
     for (;;) {
         int sig = 0;
@@ -60,18 +57,16 @@ void wait_for_signals()
     }
 }
 
-constexpr char usage_text[] =
-    "usage: R5Plugind32 [PORT-TEXT]\n"
-    "       R5Plugind32 --help | --version\n"
-    "Lets web pages use the R5 token: JSON requests posted to /R5_Client and\n"
-    "/R5_Admin, over HTTP on PORT-TEXT (default 51111) and HTTPS on that port\n"
-    "plus 10. A bare port listens on 127.0.0.1 only. One copy runs per port\n"
-    "text. SIGTERM or SIGINT stops it. See R5Plugind32(8).\n";
+constexpr char usage_text[] = "usage: R5Plugind32 [PORT-TEXT]\n"
+                              "       R5Plugind32 --help | --version\n"
+                              "Lets web pages use the R5 token: JSON requests posted to /R5_Client and\n"
+                              "/R5_Admin, over HTTP on PORT-TEXT (default 51111) and HTTPS on that port\n"
+                              "plus 10. A bare port listens on 127.0.0.1 only. One copy runs per port\n"
+                              "text. SIGTERM or SIGINT stops it. See R5Plugind32(8).\n";
 
 // --help, -h and --version as the only argument; any other command line is
 // the port text.
-bool answered_info_request(int argc, char **argv)
-{
+bool answered_info_request(int argc, char **argv) {
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
@@ -87,8 +82,7 @@ bool answered_info_request(int argc, char **argv)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (answered_info_request(argc, argv))
         return 0;
     command_line_result cmd = port_text_from_arguments(argc, argv);
@@ -101,12 +95,11 @@ int main(int argc, char **argv)
 
     instance_lock lock;
     switch (lock.acquire(instance_name(cmd.port_text))) {
-    case lock_result::acquired:
-        break;
-    case lock_result::already_running:
-        return 0;
+    case lock_result::acquired: break;
+    case lock_result::already_running: return 0;
     case lock_result::failed:
-        std::fprintf(stderr, "R5Plugind32: cannot claim the instance name for \"%s\"\n", cmd.port_text.c_str());
+        std::fprintf(stderr, "R5Plugind32: cannot claim the instance name for \"%s\"\n",
+                     cmd.port_text.c_str());
         return 1;
     }
 
@@ -120,9 +113,10 @@ int main(int argc, char **argv)
 
     int code;
     {
-        supervisor sup(cmd.port_text, [](int flag, const std::string &port) {
-            return start_listener(flag, port, process_stop());
-        }, process_stop());
+        supervisor sup(
+            cmd.port_text,
+            [](int flag, const std::string &port) { return start_listener(flag, port, process_stop()); },
+            process_stop());
         sup.start();
         code = process_stop().wait();
         sup.join();

@@ -4,8 +4,7 @@
 
 namespace r5::plugin {
 
-std::string certificate_path()
-{
+std::string certificate_path() {
     std::string dir = module_directory();
     if (!dir.empty() && dir.back() == module_path_separator)
         return dir + certificate_file_name;

@@ -7,8 +7,7 @@
 
 namespace r5::plugin {
 
-std::string module_directory()
-{
+std::string module_directory() {
     std::vector<char> buf(4096);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
     if (n <= 0)

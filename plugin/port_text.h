@@ -9,8 +9,8 @@ namespace r5::plugin {
 // Longest port text: it must fit a 16-byte buffer with its terminating zero.
 constexpr size_t max_port_text = 15;
 
-constexpr char default_port_text[] = "51111";      // command line too short
-constexpr char supervisor_port_text[] = "51235";   // port text of 3 characters or fewer
+constexpr char default_port_text[] = "51111";     // command line too short
+constexpr char supervisor_port_text[] = "51235";  // port text of 3 characters or fewer
 
 struct command_line_result {
     bool ok = false;

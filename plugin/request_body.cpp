@@ -11,15 +11,13 @@ constexpr size_t json_prefix_len = sizeof(json_prefix) - 1;
 
 }  // namespace
 
-std::string request_text_from_body(const std::string &body)
-{
+std::string request_text_from_body(const std::string &body) {
     if (body.compare(0, json_prefix_len, json_prefix) != 0)
         return std::string();
     return body.substr(json_prefix_len);
 }
 
-std::string chunked_body(const std::string &reply_text)
-{
+std::string chunked_body(const std::string &reply_text) {
     std::string out;
     if (!reply_text.empty()) {
         char size_line[50];

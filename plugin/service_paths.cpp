@@ -12,30 +12,26 @@ namespace r5::plugin {
 
 namespace {
 
-const char *nonempty_env(const char *name)
-{
+const char *nonempty_env(const char *name) {
     const char *v = std::getenv(name);
     return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
 }  // namespace
 
-std::string document_root()
-{
+std::string document_root() {
     if (const char *dir = nonempty_env("R5_WWW_DIR"))
         return dir;
     return R5_WWW_DEFAULT;
 }
 
-std::string certificate_file()
-{
+std::string certificate_file() {
     if (const char *file = nonempty_env("R5_CERT_FILE"))
         return file;
     return certificate_path();
 }
 
-std::string origin_list_file()
-{
+std::string origin_list_file() {
     std::string base;
     if (const char *config = nonempty_env("XDG_CONFIG_HOME"))
         base = config;

@@ -16,21 +16,19 @@ namespace r5::plugin {
 
 namespace {
 
-bool ends_with(const std::string &s, const std::string &tail)
-{
+bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), s.rbegin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
-std::string base_name(const std::string &path)
-{
+std::string base_name(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool resolve(const std::string &path, std::string &out)
-{
+bool resolve(const std::string &path, std::string &out) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr)
         return false;
@@ -38,16 +36,14 @@ bool resolve(const std::string &path, std::string &out)
     return true;
 }
 
-bool inside(const std::string &root, const std::string &path)
-{
+bool inside(const std::string &root, const std::string &path) {
     if (path == root)
         return true;
     std::string prefix = root == "/" ? root : root + "/";
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -60,8 +56,7 @@ enum class verdict { ok, traversal, hidden };
 
 // Looks at each segment of a decoded path (or of a resolved path below the
 // root): ".." leads out, a segment beginning with "." is hidden.
-verdict segments(const std::string &path)
-{
+verdict segments(const std::string &path) {
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find('/', pos);
@@ -79,8 +74,7 @@ verdict segments(const std::string &path)
 
 // The file's contents; 404 when it is not a regular file or is the
 // certificate (same device and inode as cert, when cert_known).
-web_reply file_reply(const std::string &path, const struct stat &cert, bool cert_known)
-{
+web_reply file_reply(const std::string &path, const struct stat &cert, bool cert_known) {
     // O_NONBLOCK: a name swapped for a FIFO must not hold the listener up.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
@@ -117,8 +111,7 @@ web_reply file_reply(const std::string &path, const struct stat &cert, bool cert
 
 }  // namespace
 
-bool decode_path(const std::string &encoded, std::string &out)
-{
+bool decode_path(const std::string &encoded, std::string &out) {
     out.clear();
     for (size_t i = 0; i < encoded.size(); ++i) {
         char c = encoded[i];
@@ -139,19 +132,28 @@ bool decode_path(const std::string &encoded, std::string &out)
     return true;
 }
 
-std::string media_type_for(const std::string &name)
-{
+std::string media_type_for(const std::string &name) {
     static const std::pair<const char *, const char *> types[] = {
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css"},                  {".js", "text/javascript"},
-        {".mjs", "text/javascript"},           {".json", "application/json"},
-        {".md", "text/markdown; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-        {".xml", "text/xml"},                  {".png", "image/png"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},              {".pdf", "application/pdf"},
-        {".wasm", "application/wasm"},         {".woff", "font/woff"},
-        {".woff2", "font/woff2"},              {".ts", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".json", "application/json"},
+        {".md", "text/markdown; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".xml", "text/xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".pdf", "application/pdf"},
+        {".wasm", "application/wasm"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ts", "text/plain; charset=utf-8"},
     };
     for (const auto &t : types) {
         if (ends_with(name, t.first))
@@ -160,8 +162,7 @@ std::string media_type_for(const std::string &name)
     return "application/octet-stream";
 }
 
-bool refused_name(const std::string &name)
-{
+bool refused_name(const std::string &name) {
     std::string base = base_name(name);
     if (!base.empty() && base[0] == '.')
         return true;
@@ -173,22 +174,19 @@ bool refused_name(const std::string &name)
     return false;
 }
 
-static_site::static_site(const std::string &root, const std::string &cert_path)
-{
+static_site::static_site(const std::string &root, const std::string &cert_path) {
     if (!resolve(root, root_))
         root_.clear();
     cert_path_ = cert_path;
     cert_name_ = base_name(cert_path);
 }
 
-bool static_site::is_certificate_name(const std::string &resolved) const
-{
+bool static_site::is_certificate_name(const std::string &resolved) const {
     std::string name = base_name(resolved);
     return name == certificate_file_name || (!cert_name_.empty() && name == cert_name_);
 }
 
-web_reply static_site::send(const std::string &resolved) const
-{
+web_reply static_site::send(const std::string &resolved) const {
     if (is_certificate_name(resolved))
         return text_reply(404);
     // The certificate's identity is taken now, so that a file put in its
@@ -198,8 +196,7 @@ web_reply static_site::send(const std::string &resolved) const
     return file_reply(resolved, cert, cert_known);
 }
 
-web_reply static_site::serve(const web_request &req) const
-{
+web_reply static_site::serve(const web_request &req) const {
     if (req.method != "GET" && req.method != "HEAD") {
         web_reply r = text_reply(405);
         r.add("Allow", "GET, HEAD");
@@ -238,8 +235,8 @@ web_reply static_site::serve(const web_request &req) const
             std::string candidate;
             struct stat ist;
             if (resolve(target + "/" + index, candidate) && inside(root_, candidate) &&
-                segments(candidate.substr(root_.size())) == verdict::ok && ::stat(candidate.c_str(), &ist) == 0 &&
-                S_ISREG(ist.st_mode))
+                segments(candidate.substr(root_.size())) == verdict::ok &&
+                ::stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode))
                 return send(candidate);
         }
         return text_reply(404);  // no listings

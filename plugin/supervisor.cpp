@@ -6,32 +6,21 @@ namespace r5::plugin {
 
 supervisor::supervisor(std::string port_text, listener_starter starter, stop_signal &stop,
                        supervisor_schedule schedule)
-    : plain_(plain_port_text(port_text)),
-      secure_(secure_port_text(plain_)),
-      starter_(std::move(starter)),
-      stop_(stop),
-      schedule_(schedule)
-{
-}
+    : plain_(plain_port_text(port_text)), secure_(secure_port_text(plain_)), starter_(std::move(starter)),
+      stop_(stop), schedule_(schedule) {}
 
-supervisor::~supervisor()
-{
-    join();
-}
+supervisor::~supervisor() { join(); }
 
-void supervisor::start()
-{
+void supervisor::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void supervisor::join()
-{
+void supervisor::join() {
     if (thread_.joinable())
         thread_.join();
 }
 
-void supervisor::run()
-{
+void supervisor::run() {
     std::unique_ptr<listener_handle> plain;
     std::unique_ptr<listener_handle> tls;
     auto restart = [this](std::unique_ptr<listener_handle> &slot, int flag, const std::string &port) {

@@ -30,7 +30,8 @@ public:
 
 // Starts a listener (tls_flag 0 plain, 1 TLS) on a port text; null when no
 // thread could be started (tried again on the next pass).
-using listener_starter = std::function<std::unique_ptr<listener_handle>(int tls_flag, const std::string &port_text)>;
+using listener_starter =
+    std::function<std::unique_ptr<listener_handle>(int tls_flag, const std::string &port_text)>;
 
 struct supervisor_schedule {
     std::chrono::milliseconds after_plain{2000};

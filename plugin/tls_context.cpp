@@ -10,8 +10,7 @@ namespace r5::plugin {
 
 namespace {
 
-std::string openssl_reason(const char *what)
-{
+std::string openssl_reason(const char *what) {
     unsigned long code = ERR_peek_last_error();
     char text[256] = {0};
     if (code != 0)
@@ -23,15 +22,11 @@ std::string openssl_reason(const char *what)
     return out;
 }
 
-int no_password(char *, int, int, void *)
-{
-    return 0;
-}
+int no_password(char *, int, int, void *) { return 0; }
 
 }  // namespace
 
-bool load_certificate(SSL_CTX &ctx, const std::string &pem_path, std::string &error)
-{
+bool load_certificate(SSL_CTX &ctx, const std::string &pem_path, std::string &error) {
     ERR_clear_error();
     FILE *probe = std::fopen(pem_path.c_str(), "rb");
     if (probe == nullptr) {

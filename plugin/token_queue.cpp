@@ -4,8 +4,7 @@ namespace r5::plugin {
 
 token_queue::token_queue() : thread_([this] { run(); }) {}
 
-token_queue::~token_queue()
-{
+token_queue::~token_queue() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -15,8 +14,7 @@ token_queue::~token_queue()
     thread_.join();
 }
 
-bool token_queue::post(std::function<void()> job)
-{
+bool token_queue::post(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
@@ -27,8 +25,7 @@ bool token_queue::post(std::function<void()> job)
     return true;
 }
 
-void token_queue::run()
-{
+void token_queue::run() {
     for (;;) {
         std::function<void()> job;
         {
@@ -43,8 +40,7 @@ void token_queue::run()
     }
 }
 
-token_queue &process_token_queue()
-{
+token_queue &process_token_queue() {
     static token_queue queue;
     return queue;
 }

@@ -9,8 +9,7 @@ namespace r5::plugin {
 namespace {
 
 // Converts (unless raw) and copies text with its zero into a field.
-status_t put_field(const std::string &text, bool raw, char *field, size_t size)
-{
+status_t put_field(const std::string &text, bool raw, char *field, size_t size) {
     std::string converted;
     if (raw) {
         converted = text;
@@ -26,8 +25,7 @@ status_t put_field(const std::string &text, bool raw, char *field, size_t size)
 
 }  // namespace
 
-status_t build_user_info(const user_info_texts &texts, UserInfo &out)
-{
+status_t build_user_info(const user_info_texts &texts, UserInfo &out) {
     UserInfo rec;
     std::memset(&rec, 0, sizeof(rec));
     rec.openType = static_cast<int32_t>(texts.open_type);
@@ -45,9 +43,6 @@ status_t build_user_info(const user_info_texts &texts, UserInfo &out)
     return SAR_OK;
 }
 
-std::string field_text(const char *field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
+std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 }  // namespace r5::plugin

@@ -7,8 +7,7 @@ namespace r5::plugin {
 namespace {
 
 // The text of a chunked body: its chunks joined, without their framing.
-std::string unchunked(const std::string &chunked)
-{
+std::string unchunked(const std::string &chunked) {
     std::string out;
     size_t pos = 0;
     for (;;) {
@@ -26,13 +25,9 @@ std::string unchunked(const std::string &chunked)
 
 }  // namespace
 
-std::string web_request::path() const
-{
-    return target.substr(0, target.find('?'));
-}
+std::string web_request::path() const { return target.substr(0, target.find('?')); }
 
-const char *reason_phrase(int status)
-{
+const char *reason_phrase(int status) {
     switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
@@ -51,8 +46,7 @@ const char *reason_phrase(int status)
     }
 }
 
-web_reply text_reply(int status, bool close)
-{
+web_reply text_reply(int status, bool close) {
     web_reply r;
     r.status = status;
     r.close = close;
@@ -61,8 +55,7 @@ web_reply text_reply(int status, bool close)
     return r;
 }
 
-std::string wire_form(const web_request &req, const web_reply &reply)
-{
+std::string wire_form(const web_request &req, const web_reply &reply) {
     const bool old_client = req.version < 11;
     const bool close = reply.close || !req.keep_alive || old_client;
     const bool chunked = reply.chunked && !old_client;

@@ -8,15 +8,13 @@ namespace r5::plugin {
 
 namespace {
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (auto &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool all_digits(const std::string &s)
-{
+bool all_digits(const std::string &s) {
     if (s.empty() || s.size() > 5)
         return false;
     for (char c : s) {
@@ -26,8 +24,7 @@ bool all_digits(const std::string &s)
     return true;
 }
 
-bool valid_port(const std::string &s, int &port)
-{
+bool valid_port(const std::string &s, int &port) {
     if (!all_digits(s))
         return false;
     port = std::stoi(s);
@@ -36,8 +33,7 @@ bool valid_port(const std::string &s, int &port)
 
 // A host as it stands in a URL authority: a name or IPv4 address of
 // letters, digits, dots and hyphens, or an IPv6 literal in brackets.
-bool valid_host(const std::string &host)
-{
+bool valid_host(const std::string &host) {
     if (host.empty() || host.size() > 255)
         return false;
     if (host.front() == '[') {
@@ -59,8 +55,7 @@ bool valid_host(const std::string &host)
 
 // Splits "host[:port]" (host possibly a bracketed IPv6 literal); port is
 // empty when absent. False when the form is wrong.
-bool split_authority(const std::string &text, std::string &host, std::string &port)
-{
+bool split_authority(const std::string &text, std::string &host, std::string &port) {
     size_t colon;
     if (!text.empty() && text.front() == '[') {
         size_t close = text.find(']');
@@ -86,20 +81,17 @@ bool split_authority(const std::string &text, std::string &host, std::string &po
     return !port.empty();
 }
 
-bool loopback_name(const std::string &host)
-{
+bool loopback_name(const std::string &host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-bool own_host(const std::string &host, const service_identity &id)
-{
+bool own_host(const std::string &host, const service_identity &id) {
     return loopback_name(host) || (!id.listen_host.empty() && host == lower(id.listen_host));
 }
 
 }  // namespace
 
-std::optional<std::string> normalised_origin(const std::string &text)
-{
+std::optional<std::string> normalised_origin(const std::string &text) {
     size_t sep = text.find("://");
     if (sep == std::string::npos || sep == 0)
         return std::nullopt;
@@ -129,8 +121,7 @@ std::optional<std::string> normalised_origin(const std::string &text)
     return out;
 }
 
-origin_list parse_origin_list(const std::string &text)
-{
+origin_list parse_origin_list(const std::string &text) {
     origin_list list;
     std::istringstream lines(text);
     std::string line;
@@ -153,8 +144,7 @@ origin_list parse_origin_list(const std::string &text)
     return list;
 }
 
-origin_list load_origin_list(const char *env_value, const std::string &file)
-{
+origin_list load_origin_list(const char *env_value, const std::string &file) {
     if (env_value != nullptr)
         return parse_origin_list(env_value);
     std::ifstream in(file);
@@ -165,8 +155,7 @@ origin_list load_origin_list(const char *env_value, const std::string &file)
     return parse_origin_list(text.str());
 }
 
-bool host_allowed(const std::string &host_header, const service_identity &id)
-{
+bool host_allowed(const std::string &host_header, const service_identity &id) {
     std::string host, port_text;
     if (!split_authority(host_header, host, port_text) || !valid_host(host))
         return false;
@@ -176,8 +165,7 @@ bool host_allowed(const std::string &host_header, const service_identity &id)
     return port_text.empty() || (valid_port(port_text, port) && port == id.port);
 }
 
-bool origin_allowed(const std::string &origin, const origin_list &list, const service_identity &id)
-{
+bool origin_allowed(const std::string &origin, const origin_list &list, const service_identity &id) {
     if (!list.active)
         return true;
     auto o = normalised_origin(origin);

@@ -5,8 +5,7 @@
 
 namespace r5::plugin {
 
-std::optional<web_reply> refuse_head(const web_request &head, const web_site &site)
-{
+std::optional<web_reply> refuse_head(const web_request &head, const web_site &site) {
     if (!head.host)
         return text_reply(400, true);
     if (!host_allowed(*head.host, site.identity))
@@ -16,13 +15,9 @@ std::optional<web_reply> refuse_head(const web_request &head, const web_site &si
     return std::nullopt;
 }
 
-bool is_json_uri(const std::string &path)
-{
-    return path == "/R5_Client" || path == "/R5_Admin";
-}
+bool is_json_uri(const std::string &path) { return path == "/R5_Client" || path == "/R5_Admin"; }
 
-routed route(const web_request &req, const web_site &site)
-{
+routed route(const web_request &req, const web_site &site) {
     routed r;
     if (!is_json_uri(req.path())) {
         r.reply = site.files.serve(req);
@@ -41,8 +36,7 @@ routed route(const web_request &req, const web_site &site)
     return r;
 }
 
-web_reply json_reply(const web_request &req, const std::string &reply_text)
-{
+web_reply json_reply(const web_request &req, const std::string &reply_text) {
     web_reply reply;
     add_reply_cors_headers(req, reply);
     reply.add("Content-Type", "application/json");

@@ -3,8 +3,7 @@
 
 namespace r5::vtoken {
 
-uint16_t parse_apdu(const uint8_t* in, size_t len, apdu& out)
-{
+uint16_t parse_apdu(const uint8_t *in, size_t len, apdu &out) {
     out = apdu{};
     if (len < 4)
         return sw::wrong_length;
@@ -13,15 +12,15 @@ uint16_t parse_apdu(const uint8_t* in, size_t len, apdu& out)
     out.p1 = in[2];
     out.p2 = in[3];
     if (len == 4)
-        return sw::ok;                               // case 1
-    const uint8_t* body = in + 4;
+        return sw::ok;  // case 1
+    const uint8_t *body = in + 4;
     size_t rest = len - 4;
-    if (rest == 1) {                                 // short case 2
+    if (rest == 1) {  // short case 2
         out.has_le = true;
         out.le = body[0] == 0 ? 256 : body[0];
         return sw::ok;
     }
-    if (body[0] != 0) {                              // short case 3 or 4
+    if (body[0] != 0) {  // short case 3 or 4
         size_t lc = body[0];
         if (rest == 1 + lc) {
             out.data.assign(body + 1, body + 1 + lc);
@@ -40,18 +39,18 @@ uint16_t parse_apdu(const uint8_t* in, size_t len, apdu& out)
     if (rest < 3)
         return sw::wrong_length;
     size_t first = get_be16(body + 1);
-    if (rest == 3) {                                 // extended case 2
+    if (rest == 3) {  // extended case 2
         out.has_le = true;
         out.le = first == 0 ? 65536 : static_cast<uint32_t>(first);
         return sw::ok;
     }
     if (first == 0)
         return sw::wrong_length;
-    if (rest == 3 + first) {                         // extended case 3
+    if (rest == 3 + first) {  // extended case 3
         out.data.assign(body + 3, body + 3 + first);
         return sw::ok;
     }
-    if (rest == 5 + first) {                         // extended case 4
+    if (rest == 5 + first) {  // extended case 4
         out.data.assign(body + 3, body + 3 + first);
         size_t le = get_be16(body + 3 + first);
         out.has_le = true;
@@ -61,12 +60,11 @@ uint16_t parse_apdu(const uint8_t* in, size_t len, apdu& out)
     return sw::wrong_length;
 }
 
-bytes make_reply(const bytes& data, uint16_t status)
-{
+bytes make_reply(const bytes &data, uint16_t status) {
     bytes r(data);
     r.push_back(static_cast<uint8_t>(status >> 8));
     r.push_back(static_cast<uint8_t>(status));
     return r;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -24,7 +24,7 @@ constexpr uint16_t wrong_offset = 0x6B00;
 constexpr uint16_t ins_not_supported = 0x6D00;
 constexpr uint16_t cla_not_supported = 0x6E00;
 constexpr uint16_t wrong_pin_base = 0x63C0;
-} // namespace sw
+}  // namespace sw
 
 struct apdu {
     uint8_t cla = 0;
@@ -33,15 +33,15 @@ struct apdu {
     uint8_t p2 = 0;
     bytes data;
     bool has_le = false;
-    uint32_t le = 0;        // 1..65536 when has_le (a zero Le byte or field means the maximum)
+    uint32_t le = 0;  // 1..65536 when has_le (a zero Le byte or field means the maximum)
     bool extended = false;
 };
 
 // Parses one encoded command. Returns sw::ok, or sw::wrong_length when the
 // declared lengths do not match the bytes.
-uint16_t parse_apdu(const uint8_t* in, size_t len, apdu& out);
+uint16_t parse_apdu(const uint8_t *in, size_t len, apdu &out);
 
 // Reply of a command: data followed by SW1 SW2.
-bytes make_reply(const bytes& data, uint16_t status);
+bytes make_reply(const bytes &data, uint16_t status);
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

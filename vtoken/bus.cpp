@@ -36,12 +36,11 @@ class link_pacer {
 public:
     explicit link_pacer(unsigned interval_us) : interval_(interval_us * 1000LL), origin_(now_ns()) {}
 
-    void take_turn()
-    {
+    void take_turn() {
         if (interval_ == 0)
             return;
         const long long since = now_ns() - origin_;
-        const long long tick_now = (since + interval_ - 1) / interval_;   // the next tick, or this one
+        const long long tick_now = (since + interval_ - 1) / interval_;  // the next tick, or this one
         next_tick_ = std::max(next_tick_, tick_now);
         const long long at = origin_ + next_tick_ * interval_;
         ++next_tick_;
@@ -51,8 +50,7 @@ public:
     }
 
 private:
-    static long long now_ns()
-    {
+    static long long now_ns() {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -63,17 +61,15 @@ private:
     long long next_tick_ = 1;
 };
 
-std::string mode_text(mode_t mode)
-{
+std::string mode_text(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
     return text;
 }
 
-} // namespace
+}  // namespace
 
-bool prepare_bus_dir(const std::string& dir, std::string& error)
-{
+bool prepare_bus_dir(const std::string &dir, std::string &error) {
     if (mkdir(dir.c_str(), 0700) == 0)
         return true;
     if (errno != EEXIST) {
@@ -86,8 +82,8 @@ bool prepare_bus_dir(const std::string& dir, std::string& error)
         return false;
     }
     if (sb.st_uid != 0 && sb.st_uid != geteuid()) {
-        error = "refusing the bus directory " + dir + ": it belongs to uid " +
-                std::to_string(sb.st_uid) + ", not to this user or root";
+        error = "refusing the bus directory " + dir + ": it belongs to uid " + std::to_string(sb.st_uid) +
+                ", not to this user or root";
         return false;
     }
     if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -98,8 +94,7 @@ bool prepare_bus_dir(const std::string& dir, std::string& error)
     return true;
 }
 
-unique_fd listen_unix(const std::string& path, int type, std::string& error)
-{
+unique_fd listen_unix(const std::string &path, int type, std::string &error) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         error = "socket path too long: " + path;
@@ -114,11 +109,11 @@ unique_fd listen_unix(const std::string& path, int type, std::string& error)
             return unique_fd();
         }
         unique_fd probe(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-        if (probe && connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (probe && connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
             error = path + " is in use by another process";
             return unique_fd();
         }
-        unlink(path.c_str());   // left behind by a process that died
+        unlink(path.c_str());  // left behind by a process that died
     }
     unique_fd fd(socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
@@ -127,7 +122,7 @@ unique_fd listen_unix(const std::string& path, int type, std::string& error)
     }
     // The mode is set before the socket listens, so no connection can come
     // in under a wider one.
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 16) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         unlink(path.c_str());
@@ -136,20 +131,14 @@ unique_fd listen_unix(const std::string& path, int type, std::string& error)
     return fd;
 }
 
-bus::bus(std::string dir, std::string serial, std::vector<interface_kind> kinds, token& t,
-         link_faults& faults)
-    : dir_(std::move(dir)), serial_(std::move(serial)), kinds_(std::move(kinds)), token_(t),
-      faults_(faults)
-{
+bus::bus(std::string dir, std::string serial, std::vector<interface_kind> kinds, token &t,
+         link_faults &faults)
+    : dir_(std::move(dir)), serial_(std::move(serial)), kinds_(std::move(kinds)), token_(t), faults_(faults) {
 }
 
-bus::~bus()
-{
-    shut_down();
-}
+bus::~bus() { shut_down(); }
 
-bool bus::plug(std::string& error)
-{
+bool bus::plug(std::string &error) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!listeners_.empty())
         return true;
@@ -159,7 +148,7 @@ bool bus::plug(std::string& error)
         std::string path = dir_ + "/" + interface_name(k, serial_);
         unique_fd fd = listen_unix(path, SOCK_SEQPACKET, error);
         if (!fd) {
-            for (auto& l : listeners_)
+            for (auto &l : listeners_)
                 unlink(l.path.c_str());
             listeners_.clear();
             return false;
@@ -170,45 +159,41 @@ bool bus::plug(std::string& error)
     return true;
 }
 
-void bus::unplug()
-{
+void bus::unplug() {
     token_.power_loss();
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& l : listeners_)
+    for (auto &l : listeners_)
         unlink(l.path.c_str());
     listeners_.clear();
     ++generation_;
-    for (auto& c : connections_)
+    for (auto &c : connections_)
         shutdown(c.second, SHUT_RDWR);
 }
 
-bool bus::plugged()
-{
+bool bus::plugged() {
     std::lock_guard<std::mutex> lock(mu_);
     return !listeners_.empty();
 }
 
-std::vector<int> bus::listeners(unsigned& generation)
-{
+std::vector<int> bus::listeners(unsigned &generation) {
     std::lock_guard<std::mutex> lock(mu_);
     generation = generation_;
     std::vector<int> fds;
-    for (auto& l : listeners_)
+    for (auto &l : listeners_)
         fds.push_back(l.fd.get());
     return fds;
 }
 
-void bus::accept_on(int fd, unsigned generation)
-{
+void bus::accept_on(int fd, unsigned generation) {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation != generation_)
         return;
-    for (auto& l : listeners_) {
+    for (auto &l : listeners_) {
         if (l.fd.get() != fd)
             continue;
         unique_fd c(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!c || connections_.size() >= max_connections)
-            return;                                 // refused: closed at once
+            return;  // refused: closed at once
         unsigned long id = next_id_++;
         connections_[id] = c.get();
         ++threads_;
@@ -223,8 +208,7 @@ void bus::accept_on(int fd, unsigned generation)
     }
 }
 
-void bus::serve(unique_fd fd, interface_kind kind, unsigned long id)
-{
+void bus::serve(unique_fd fd, interface_kind kind, unsigned long id) {
     std::unique_ptr<link> lk = make_link(kind, token_, faults_);
     bytes buf(max_message);
     link_pacer pacer(faults_.interval_us());
@@ -239,20 +223,20 @@ void bus::serve(unique_fd fd, interface_kind kind, unsigned long id)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || static_cast<size_t>(n) > buf.size())
-            break;                                  // closed, failed or oversized
-        pacer.take_turn();                          // the report travelling in
+            break;          // closed, failed or oversized
+        pacer.take_turn();  // the report travelling in
         link_output out;
         if (!lk->handle(buf.data(), static_cast<size_t>(n), out))
             break;
         if (out.unplug) {
-            unplug();                               // closes this connection too
+            unplug();  // closes this connection too
             break;
         }
         if (out.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
         bool ok = true;
-        for (const auto& m : out.messages) {
-            pacer.take_turn();                      // each report travelling out
+        for (const auto &m : out.messages) {
+            pacer.take_turn();  // each report travelling out
             if (send(fd.get(), m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) {
                 ok = false;
                 break;
@@ -268,11 +252,10 @@ void bus::serve(unique_fd fd, interface_kind kind, unsigned long id)
     idle_.notify_all();
 }
 
-bool bus::shut_down()
-{
+bool bus::shut_down() {
     unplug();
     std::unique_lock<std::mutex> lock(mu_);
     return idle_.wait_for(lock, std::chrono::seconds(10), [this] { return threads_ == 0; });
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -34,13 +34,13 @@ namespace r5::vtoken {
 
 class bus {
 public:
-    bus(std::string dir, std::string serial, std::vector<interface_kind> kinds, token& t,
-        link_faults& faults);
+    bus(std::string dir, std::string serial, std::vector<interface_kind> kinds, token &t,
+        link_faults &faults);
     ~bus();
 
     // Creates the sockets; false with a message when the directory is
     // refused or a socket cannot be made.
-    bool plug(std::string& error);
+    bool plug(std::string &error);
     // Removes the sockets and closes every connection; the token loses its
     // volatile state, as a token pulled out of its port loses power.
     void unplug();
@@ -48,7 +48,7 @@ public:
 
     // Listening descriptors to poll, and the generation they belong to
     // (a plug or unplug makes a new one).
-    std::vector<int> listeners(unsigned& generation);
+    std::vector<int> listeners(unsigned &generation);
     // Accepts a connection on a ready listener of that generation.
     void accept_on(int fd, unsigned generation);
 
@@ -71,25 +71,25 @@ private:
     std::string dir_;
     std::string serial_;
     std::vector<interface_kind> kinds_;
-    token& token_;
-    link_faults& faults_;
+    token &token_;
+    link_faults &faults_;
 
     std::mutex mu_;
     std::condition_variable idle_;
     std::vector<listener> listeners_;
     unsigned generation_ = 0;
-    std::map<unsigned long, int> connections_;   // borrowed: each is owned by its thread
+    std::map<unsigned long, int> connections_;  // borrowed: each is owned by its thread
     unsigned long next_id_ = 1;
     size_t threads_ = 0;
 };
 
 // Makes dir with mode 700, or checks an existing one (see above); false
 // with a message when it cannot be used.
-bool prepare_bus_dir(const std::string& dir, std::string& error);
+bool prepare_bus_dir(const std::string &dir, std::string &error);
 
 // Binds a Unix socket of the given type at path, gives it mode 600 and
 // listens. An existing file there is replaced only when no process answers
 // on it. An empty descriptor with a message on failure.
-platform::unique_fd listen_unix(const std::string& path, int type, std::string& error);
+platform::unique_fd listen_unix(const std::string &path, int type, std::string &error);
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -3,8 +3,7 @@
 
 namespace r5::vtoken {
 
-std::string to_hex(const uint8_t* data, size_t len)
-{
+std::string to_hex(const uint8_t *data, size_t len) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(len * 2);
@@ -16,8 +15,7 @@ std::string to_hex(const uint8_t* data, size_t len)
 }
 
 namespace {
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -26,10 +24,9 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
-} // namespace
+}  // namespace
 
-bool from_hex(const std::string& text, bytes& out)
-{
+bool from_hex(const std::string &text, bytes &out) {
     out.clear();
     if (text.size() % 2 != 0)
         return false;
@@ -44,4 +41,4 @@ bool from_hex(const std::string& text, bytes& out)
     return true;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -14,8 +14,7 @@ constexpr size_t max_iv_len = 32;
 constexpr uint32_t padding_pkcs7 = 1;
 
 // Removes a valid PKCS#7 pad from the last block; leaves anything else.
-void strip_pad(bytes& plain, size_t bs)
-{
+void strip_pad(bytes &plain, size_t bs) {
     if (plain.size() < bs)
         return;
     uint8_t p = plain.back();
@@ -26,11 +25,10 @@ void strip_pad(bytes& plain, size_t bs)
             return;
     plain.resize(plain.size() - p);
 }
-} // namespace
+}  // namespace
 
-uint16_t token::cmd_cipher_init(const apdu& a, bytes&, bool encrypt)
-{
-    const bytes& d = a.data;
+uint16_t token::cmd_cipher_init(const apdu &a, bytes &, bool encrypt) {
+    const bytes &d = a.data;
     if (d.size() < key_ref_len + 2)
         return sw::wrong_length;
     size_t iv_len = get_be16(d.data() + key_ref_len);
@@ -38,10 +36,10 @@ uint16_t token::cmd_cipher_init(const apdu& a, bytes&, bool encrypt)
         return sw::wrong_length;
     if (iv_len > max_iv_len)
         return sw::wrong_data;
-    session_key* k = find_key(get_be16(d.data()), get_be16(d.data() + 2), get_be16(d.data() + 4));
+    session_key *k = find_key(get_be16(d.data()), get_be16(d.data() + 2), get_be16(d.data() + 4));
     if (k == nullptr)
         return sw::not_found;
-    const uint8_t* iv = d.data() + key_ref_len + 2;
+    const uint8_t *iv = d.data() + key_ref_len + 2;
     uint32_t padding = get_be32(iv + iv_len);
     if (k->info.cbc && iv_len != 0 && iv_len != k->info.block_len)
         return sw::wrong_data;
@@ -56,12 +54,11 @@ uint16_t token::cmd_cipher_init(const apdu& a, bytes&, bool encrypt)
     return sw::ok;
 }
 
-uint16_t token::cmd_cipher_update(const apdu& a, bytes& out, bool encrypt, bool final)
-{
-    const bytes& d = a.data;
+uint16_t token::cmd_cipher_update(const apdu &a, bytes &out, bool encrypt, bool final) {
+    const bytes &d = a.data;
     if (d.size() < key_ref_len)
         return sw::wrong_length;
-    session_key* k = find_key(get_be16(d.data()), get_be16(d.data() + 2), get_be16(d.data() + 4));
+    session_key *k = find_key(get_be16(d.data()), get_be16(d.data() + 2), get_be16(d.data() + 4));
     if (k == nullptr)
         return sw::not_found;
     if (!k->active || k->encrypt != encrypt)
@@ -115,4 +112,4 @@ uint16_t token::cmd_cipher_update(const apdu& a, bytes& out, bool encrypt, bool 
     return sw::ok;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

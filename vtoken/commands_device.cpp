@@ -14,19 +14,17 @@ constexpr size_t dev_info_len = 226;
 constexpr size_t max_label_len = 31;
 constexpr uint32_t max_random = 1024;
 
-void put_text(uint8_t* field, size_t width, const std::string& text)
-{
+void put_text(uint8_t *field, size_t width, const std::string &text) {
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
-} // namespace
+}  // namespace
 
-uint16_t token::cmd_get_dev_info(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_get_dev_info(const apdu &a, bytes &out) {
     if (!a.data.empty())
         return sw::wrong_length;
     out.assign(dev_info_len, 0);
-    uint8_t* r = out.data();
+    uint8_t *r = out.data();
     std::memcpy(r + 0, st_.version, 2);
     put_text(r + 4, 64, st_.manufacturer);
     put_text(r + 68, 64, st_.issuer);
@@ -41,7 +39,7 @@ uint16_t token::cmd_get_dev_info(const apdu& a, bytes& out)
     set_le32(r + 208, 0x00000007u);
     set_le32(r + 212, 0x00000401u);
     uint32_t total = 0;
-    for (const auto& f : st_.files)
+    for (const auto &f : st_.files)
         total += static_cast<uint32_t>(f.content.size());
     r[216] = static_cast<uint8_t>(total >> 24);
     r[217] = static_cast<uint8_t>(total >> 16);
@@ -51,8 +49,7 @@ uint16_t token::cmd_get_dev_info(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::cmd_read_oem_info(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_read_oem_info(const apdu &a, bytes &out) {
     if (!a.data.empty())
         return sw::wrong_length;
     out.assign(st_.oem_info.begin(), st_.oem_info.end());
@@ -61,8 +58,7 @@ uint16_t token::cmd_read_oem_info(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::cmd_set_label(const apdu& a, bytes&)
-{
+uint16_t token::cmd_set_label(const apdu &a, bytes &) {
     if (a.data.empty() || a.data.size() > max_label_len)
         return sw::wrong_length;
     std::string label(a.data.begin(), a.data.end());
@@ -73,8 +69,7 @@ uint16_t token::cmd_set_label(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_led_control(const apdu& a, bytes&)
-{
+uint16_t token::cmd_led_control(const apdu &a, bytes &) {
     if (a.data.size() != 4)
         return sw::wrong_length;
     if (st_.led_mode != a.p2) {
@@ -84,8 +79,7 @@ uint16_t token::cmd_led_control(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_gen_random(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_gen_random(const apdu &a, bytes &out) {
     if (!a.data.empty() || !a.has_le)
         return sw::wrong_length;
     if (a.p1 == 0) {
@@ -113,8 +107,7 @@ uint16_t token::cmd_gen_random(const apdu& a, bytes& out)
     return sw::wrong_p1p2;
 }
 
-uint16_t token::cmd_open_application(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_open_application(const apdu &a, bytes &out) {
     uint16_t id = 0;
     const std::string name(a.data.begin(), a.data.end());
     if (name == product_app_name)
@@ -129,8 +122,7 @@ uint16_t token::cmd_open_application(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::cmd_close_application(const apdu& a, bytes&)
-{
+uint16_t token::cmd_close_application(const apdu &a, bytes &) {
     if (a.data.size() != 2)
         return sw::wrong_length;
     const uint16_t app_id = get_be16(a.data.data());
@@ -141,13 +133,12 @@ uint16_t token::cmd_close_application(const apdu& a, bytes&)
     // keys of its containers (with any cipher work on them) go with it.
     security_[app] = app_security{};
     keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
-                               [app_id](const session_key& k) { return k.app_id == app_id; }),
+                               [app_id](const session_key &k) { return k.app_id == app_id; }),
                 keys_.end());
     return sw::ok;
 }
 
-uint16_t token::cmd_get_app_extended_info(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_get_app_extended_info(const apdu &a, bytes &out) {
     if (a.data.size() != 2)
         return sw::wrong_length;
     if (app_index(get_be16(a.data.data())) < 0)
@@ -158,4 +149,4 @@ uint16_t token::cmd_get_app_extended_info(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -11,8 +11,7 @@ namespace {
 constexpr uint8_t init_tail[4] = {0, 0, 0, 0};
 }
 
-uint16_t token::cmd_digest_init(const apdu& a, bytes&)
-{
+uint16_t token::cmd_digest_init(const apdu &a, bytes &) {
     if (!digest::supported(a.p2))
         return sw::wrong_p1p2;
     // With data: prefix bytes followed by four zero bytes; the prefix is
@@ -27,8 +26,7 @@ uint16_t token::cmd_digest_init(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_digest_update(const apdu& a, bytes&)
-{
+uint16_t token::cmd_digest_update(const apdu &a, bytes &) {
     if (!digest_.active())
         return sw::conditions_not_satisfied;
     if (!digest_.update(a.data.data(), a.data.size()))
@@ -36,14 +34,13 @@ uint16_t token::cmd_digest_update(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_digest_file_update(const apdu& a, bytes&)
-{
-    const bytes& d = a.data;
+uint16_t token::cmd_digest_file_update(const apdu &a, bytes &) {
+    const bytes &d = a.data;
     if (d.size() < 8 || d.size() != 8u + get_be16(d.data() + 6))
         return sw::wrong_length;
     int app = app_index(get_be16(d.data()));
     std::string name(d.begin() + 8, d.end());
-    token_file* f = app == 0 ? st_.find_file(name) : nullptr;
+    token_file *f = app == 0 ? st_.find_file(name) : nullptr;
     if (f == nullptr)
         return sw::not_found;
     uint32_t needed = name == file_seed ? rights::user : f->read_rights;
@@ -60,8 +57,7 @@ uint16_t token::cmd_digest_file_update(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_digest_final(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_digest_final(const apdu &a, bytes &out) {
     if (!a.data.empty())
         return sw::wrong_length;
     if (!digest_.active())
@@ -71,4 +67,4 @@ uint16_t token::cmd_digest_final(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -11,8 +11,7 @@ namespace r5::vtoken {
 namespace {
 
 // Reads a 2-byte big-endian field at pos; false past the end.
-bool take16(const bytes& d, size_t& pos, uint16_t& v)
-{
+bool take16(const bytes &d, size_t &pos, uint16_t &v) {
     if (pos + 2 > d.size())
         return false;
     v = get_be16(d.data() + pos);
@@ -20,8 +19,7 @@ bool take16(const bytes& d, size_t& pos, uint16_t& v)
     return true;
 }
 
-bool take_name(const bytes& d, size_t& pos, std::string& name)
-{
+bool take_name(const bytes &d, size_t &pos, std::string &name) {
     uint16_t len = 0;
     if (!take16(d, pos, len) || pos + len > d.size())
         return false;
@@ -30,16 +28,15 @@ bool take_name(const bytes& d, size_t& pos, std::string& name)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-uint16_t token::cmd_get_file_info(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_get_file_info(const apdu &a, bytes &out) {
     if (a.data.empty())
         return sw::wrong_length;
     int app = app_index(static_cast<uint16_t>((a.p1 << 8) | a.p2));
     if (app != 0)
         return sw::not_found;
-    token_file* f = st_.find_file(std::string(a.data.begin(), a.data.end()));
+    token_file *f = st_.find_file(std::string(a.data.begin(), a.data.end()));
     if (f == nullptr)
         return sw::not_found;
     put_be32(out, static_cast<uint32_t>(f->content.size()));
@@ -48,9 +45,8 @@ uint16_t token::cmd_get_file_info(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::permitted_file(uint16_t app_id, const std::string& name,
-                               uint32_t token_file::*rights, token_file*& file)
-{
+uint16_t token::permitted_file(uint16_t app_id, const std::string &name, uint32_t token_file::*rights,
+                               token_file *&file) {
     int app = app_index(app_id);
     file = app == 0 ? st_.find_file(name) : nullptr;
     if (file == nullptr)
@@ -60,15 +56,14 @@ uint16_t token::permitted_file(uint16_t app_id, const std::string& name,
     return sw::ok;
 }
 
-uint16_t token::cmd_read_file(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_read_file(const apdu &a, bytes &out) {
     size_t pos = 0;
     uint16_t app_id = 0, offset = 0, length = 0;
     std::string name;
-    if (!take16(a.data, pos, app_id) || !take16(a.data, pos, offset) ||
-        !take16(a.data, pos, length) || !take_name(a.data, pos, name) || pos != a.data.size())
+    if (!take16(a.data, pos, app_id) || !take16(a.data, pos, offset) || !take16(a.data, pos, length) ||
+        !take_name(a.data, pos, name) || pos != a.data.size())
         return sw::wrong_length;
-    token_file* f = nullptr;
+    token_file *f = nullptr;
     uint16_t r = permitted_file(app_id, name, &token_file::read_rights, f);
     if (r != sw::ok)
         return r;
@@ -81,16 +76,14 @@ uint16_t token::cmd_read_file(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::cmd_write_file(const apdu& a, bytes&)
-{
+uint16_t token::cmd_write_file(const apdu &a, bytes &) {
     size_t pos = 0;
     uint16_t app_id = 0, offset = 0, length = 0;
     std::string name;
-    if (!take16(a.data, pos, app_id) || !take16(a.data, pos, offset) ||
-        !take_name(a.data, pos, name) || !take16(a.data, pos, length) ||
-        pos + length != a.data.size())
+    if (!take16(a.data, pos, app_id) || !take16(a.data, pos, offset) || !take_name(a.data, pos, name) ||
+        !take16(a.data, pos, length) || pos + length != a.data.size())
         return sw::wrong_length;
-    token_file* f = nullptr;
+    token_file *f = nullptr;
     uint16_t r = permitted_file(app_id, name, &token_file::write_rights, f);
     if (r != sw::ok)
         return r;
@@ -105,9 +98,8 @@ uint16_t token::cmd_write_file(const apdu& a, bytes&)
 // the file must be "R5_SafeStorage" of the product application, the user
 // verified there, and the named key one that can encipher the file in
 // whole blocks.
-uint16_t token::secure_file_access(const apdu& a, size_t& pos, token_file*& file,
-                                   session_key*& key, uint16_t& offset)
-{
+uint16_t token::secure_file_access(const apdu &a, size_t &pos, token_file *&file, session_key *&key,
+                                   uint16_t &offset) {
     if (a.p1 > 1)
         return sw::wrong_p1p2;
     uint16_t app_id = 0;
@@ -124,8 +116,7 @@ uint16_t token::secure_file_access(const apdu& a, size_t& pos, token_file*& file
     if (!is_read && !take16(a.data, pos, data_len))
         return sw::wrong_length;
     uint16_t key_app = 0, key_container = 0, key_id = 0;
-    if (!take16(a.data, pos, key_app) || !take16(a.data, pos, key_container) ||
-        !take16(a.data, pos, key_id))
+    if (!take16(a.data, pos, key_app) || !take16(a.data, pos, key_container) || !take16(a.data, pos, key_id))
         return sw::wrong_length;
     if (is_read ? pos != a.data.size() : pos + data_len != a.data.size())
         return sw::wrong_length;
@@ -154,11 +145,10 @@ uint16_t token::secure_file_access(const apdu& a, size_t& pos, token_file*& file
     return sw::ok;
 }
 
-uint16_t token::cmd_crypt_read_file(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_crypt_read_file(const apdu &a, bytes &out) {
     size_t pos = 0;
-    token_file* f = nullptr;
-    session_key* key = nullptr;
+    token_file *f = nullptr;
+    session_key *key = nullptr;
     uint16_t offset = 0;
     uint16_t status = secure_file_access(a, pos, f, key, offset);
     if (status != sw::ok)
@@ -178,11 +168,10 @@ uint16_t token::cmd_crypt_read_file(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-uint16_t token::cmd_crypt_write_file(const apdu& a, bytes&)
-{
+uint16_t token::cmd_crypt_write_file(const apdu &a, bytes &) {
     size_t pos = 0;
-    token_file* f = nullptr;
-    session_key* key = nullptr;
+    token_file *f = nullptr;
+    session_key *key = nullptr;
     uint16_t offset = 0;
     uint16_t status = secure_file_access(a, pos, f, key, offset);
     if (status != sw::ok)
@@ -204,8 +193,7 @@ uint16_t token::cmd_crypt_write_file(const apdu& a, bytes&)
     return sw::ok;
 }
 
-uint16_t token::cmd_open_container(const apdu& a, bytes& out)
-{
+uint16_t token::cmd_open_container(const apdu &a, bytes &out) {
     if (a.data.size() < 3)
         return sw::wrong_length;
     int app = app_index(get_be16(a.data.data()));
@@ -222,4 +210,4 @@ uint16_t token::cmd_open_container(const apdu& a, bytes& out)
     return sw::ok;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

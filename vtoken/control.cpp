@@ -19,8 +19,7 @@ constexpr size_t max_line = 1024;
 constexpr unsigned max_count = 1000000;
 constexpr unsigned max_delay_ms = 60000;
 
-bool parse_count(const std::string& s, unsigned limit, unsigned& out)
-{
+bool parse_count(const std::string &s, unsigned limit, unsigned &out) {
     unsigned long v = 0;
     if (!parse_decimal(s, 9, v) || v > limit)
         return false;
@@ -28,8 +27,7 @@ bool parse_count(const std::string& s, unsigned limit, unsigned& out)
     return true;
 }
 
-bool send_all(int fd, const std::string& text)
-{
+bool send_all(int fd, const std::string &text) {
     size_t off = 0;
     while (off < text.size()) {
         ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
@@ -42,13 +40,12 @@ bool send_all(int fd, const std::string& text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // The faults a control line can arm now or aim at a later reply.
-bool fault_of(const std::string& name, fault_kind& kind)
-{
+bool fault_of(const std::string &name, fault_kind &kind) {
     if (name == "drop-replies")
         kind = fault_kind::drop;
     else if (name == "delay-ms")
@@ -65,8 +62,7 @@ bool fault_of(const std::string& name, fault_kind& kind)
 }
 
 // "at K FAULT [VALUE]": the fault applies from the K-th reply from now.
-std::string aim_fault(std::istringstream& in, control_target& t)
-{
+std::string aim_fault(std::istringstream &in, control_target &t) {
     std::string k_text, name, value_text, extra;
     in >> k_text >> name >> value_text;
     if (in >> extra)
@@ -92,10 +88,9 @@ std::string aim_fault(std::istringstream& in, control_target& t)
     return "ok";
 }
 
-} // namespace
+}  // namespace
 
-std::string run_control(const std::string& line, control_target& t)
-{
+std::string run_control(const std::string &line, control_target &t) {
     std::istringstream in(line);
     std::string cmd, arg, extra;
     in >> cmd;
@@ -160,7 +155,7 @@ std::string run_control(const std::string& line, control_target& t)
         if (!arg.empty())
             return "error: transcript takes on, off or nothing";
         std::string out;
-        for (const auto& c : t.faults.transcript())
+        for (const auto &c : t.faults.transcript())
             out += c + "\n";
         return out + "end";
     }
@@ -169,8 +164,7 @@ std::string run_control(const std::string& line, control_target& t)
     return "error: unknown command " + cmd;
 }
 
-void serve_control(int fd, control_target& target)
-{
+void serve_control(int fd, control_target &target) {
     std::string pending;
     char buf[512];
     for (;;) {
@@ -202,4 +196,4 @@ void serve_control(int fd, control_target& target)
     }
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -12,16 +12,16 @@
 namespace r5::vtoken {
 
 struct control_target {
-    bus& devices;
-    link_faults& faults;
-    token& tok;
+    bus &devices;
+    link_faults &faults;
+    token &tok;
 };
 
 // Runs one command line (without its line end) and returns the answer
 // (without the final line end).
-std::string run_control(const std::string& line, control_target& target);
+std::string run_control(const std::string &line, control_target &target);
 
 // Serves one control connection until the peer closes it.
-void serve_control(int fd, control_target& target);
+void serve_control(int fd, control_target &target);
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

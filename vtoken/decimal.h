@@ -9,8 +9,7 @@ namespace r5::vtoken {
 
 // Reads s, 1 to max_digits digits, into out. max_digits is at most 19, so
 // the value never overflows. out is left alone on failure.
-inline bool parse_decimal(const std::string& s, size_t max_digits, unsigned long& out)
-{
+inline bool parse_decimal(const std::string &s, size_t max_digits, unsigned long &out) {
     if (s.empty() || s.size() > max_digits)
         return false;
     unsigned long v = 0;
@@ -23,4 +22,4 @@ inline bool parse_decimal(const std::string& s, size_t max_digits, unsigned long
     return true;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -13,11 +13,10 @@ constexpr size_t scsi_header = 1 + 16 + 1 + 1 + 4;
 constexpr size_t inquiry_len = 96;
 const uint8_t signature[9] = {'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
 
-bytes inquiry_data()
-{
+bytes inquiry_data() {
     bytes d(inquiry_len, 0);
-    d[0] = 0x05;                      // a CD-ROM-like device: never type 0
-    d[1] = 0x80;                      // removable
+    d[0] = 0x05;  // a CD-ROM-like device: never type 0
+    d[1] = 0x80;  // removable
     d[2] = 0x05;
     d[3] = 0x02;
     d[4] = static_cast<uint8_t>(inquiry_len - 5);
@@ -27,12 +26,11 @@ bytes inquiry_data()
     return d;
 }
 
-} // namespace
+}  // namespace
 
-disk_link::disk_link(token& t, link_faults& faults) : token_(t), faults_(faults) {}
+disk_link::disk_link(token &t, link_faults &faults) : token_(t), faults_(faults) {}
 
-bool disk_link::handle(const uint8_t* m, size_t len, link_output& out)
-{
+bool disk_link::handle(const uint8_t *m, size_t len, link_output &out) {
     if (len == 0)
         return false;
     if (m[0] == msg::get_caps) {
@@ -45,11 +43,11 @@ bool disk_link::handle(const uint8_t* m, size_t len, link_output& out)
     }
     if (m[0] != msg::scsi || len < scsi_header)
         return false;
-    const uint8_t* cdb = m + 1;
+    const uint8_t *cdb = m + 1;
     size_t cdb_len = m[17];
     uint8_t direction = m[18];
     uint32_t capacity = get_le32(m + 19);
-    const uint8_t* data = m + scsi_header;
+    const uint8_t *data = m + scsi_header;
     size_t data_len = len - scsi_header;
     if (cdb_len == 0 || cdb_len > 16 || direction > 1 || (direction == 1 && data_len != 0))
         return false;
@@ -66,8 +64,7 @@ bool disk_link::handle(const uint8_t* m, size_t len, link_output& out)
     return true;
 }
 
-uint8_t disk_link::send_frame(const uint8_t* data, size_t len)
-{
+uint8_t disk_link::send_frame(const uint8_t *data, size_t len) {
     if (len < 3 || data[0] != 0x12)
         return check_condition;
     size_t n = get_be16(data + 1);
@@ -85,9 +82,8 @@ uint8_t disk_link::send_frame(const uint8_t* data, size_t len)
     return good;
 }
 
-uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, const uint8_t* data,
-                       size_t data_len, bytes& in, link_output& out, bool& answer)
-{
+uint8_t disk_link::run(const uint8_t *cdb, bool data_in, uint32_t capacity, const uint8_t *data,
+                       size_t data_len, bytes &in, link_output &out, bool &answer) {
     switch (cdb[0]) {
     case 0xFE:
         if (std::memcmp(cdb + 2, signature, sizeof(signature)) != 0)
@@ -118,7 +114,7 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
             return good;
         }
         return check_condition;
-    case 0x12: {                                         // INQUIRY
+    case 0x12: {  // INQUIRY
         if (!data_in)
             return check_condition;
         size_t alloc = get_be16(cdb + 3);
@@ -127,19 +123,19 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
             in.resize(alloc);
         return good;
     }
-    case 0x00:                                           // TEST UNIT READY
+    case 0x00:  // TEST UNIT READY
         return good;
-    case 0xF9: {                                         // maximum transfer
+    case 0xF9: {  // maximum transfer
         if (!data_in)
             return check_condition;
         in.assign(4, 0);
         set_le32(in.data(), token_.max_transfer());
         return good;
     }
-    case 0xFB:                                           // control: acknowledged, nothing
-        return good;                                     // to switch on a virtual device
+    case 0xFB:        // control: acknowledged, nothing
+        return good;  // to switch on a virtual device
     case 0xFF: {
-        if (cdb[1] == 0x01 && !data_in) {                // bulk write
+        if (cdb[1] == 0x01 && !data_in) {  // bulk write
             size_t n = get_le16(cdb + 7);
             if (data_len % 512 != 0 || data_len < n || data_len > max_bulk ||
                 data_len > token_.max_transfer())
@@ -147,7 +143,7 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
             bulk_ = bytes(data, data + data_len);
             return good;
         }
-        if (cdb[1] == 0x02 && data_in) {                 // bulk read-back
+        if (cdb[1] == 0x02 && data_in) {  // bulk read-back
             if (!bulk_)
                 return check_condition;
             in = *bulk_;
@@ -155,14 +151,14 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
         }
         return check_condition;
     }
-    case 0x2A: {                                         // WRITE(10)
+    case 0x2A: {  // WRITE(10)
         if (data_in)
             return check_condition;
         uint32_t lba = get_be32(cdb + 2);
         uint32_t count = get_be16(cdb + 7);
         return token_.write_sectors(lba, count, data, data_len) ? good : check_condition;
     }
-    case 0x28: {                                         // READ(10)
+    case 0x28: {  // READ(10)
         if (!data_in)
             return check_condition;
         uint32_t lba = get_be32(cdb + 2);
@@ -171,9 +167,8 @@ uint8_t disk_link::run(const uint8_t* cdb, bool data_in, uint32_t capacity, cons
             return check_condition;
         return token_.read_sectors(lba, count, in) ? good : check_condition;
     }
-    default:
-        return check_condition;
+    default: return check_condition;
     }
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

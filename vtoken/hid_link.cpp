@@ -15,25 +15,15 @@ constexpr size_t frame_header = 23;
 constexpr size_t small_report = 65;
 constexpr size_t whole_report = 1093;
 
-bytes status_only(uint16_t sw_value)
-{
-    return make_reply({}, sw_value);
-}
+bytes status_only(uint16_t sw_value) { return make_reply({}, sw_value); }
 
-} // namespace
+}  // namespace
 
-hid_link::hid_link(token& t, link_faults& faults, hid_kind kind)
-    : token_(t), faults_(faults), kind_(kind)
-{
-}
+hid_link::hid_link(token &t, link_faults &faults, hid_kind kind) : token_(t), faults_(faults), kind_(kind) {}
 
-size_t hid_link::report_len() const
-{
-    return kind_ == hid_kind::whole ? whole_report : small_report;
-}
+size_t hid_link::report_len() const { return kind_ == hid_kind::whole ? whole_report : small_report; }
 
-bool hid_link::handle(const uint8_t* m, size_t len, link_output& out)
-{
+bool hid_link::handle(const uint8_t *m, size_t len, link_output &out) {
     if (len == 0)
         return false;
     switch (m[0]) {
@@ -55,7 +45,7 @@ bool hid_link::handle(const uint8_t* m, size_t len, link_output& out)
             answer.insert(answer.end(), feature_queue_.front().begin(), feature_queue_.front().end());
             feature_queue_.pop_front();
         } else {
-            answer.resize(1 + small_report, 0);   // no data yet
+            answer.resize(1 + small_report, 0);  // no data yet
         }
         out.messages.push_back(std::move(answer));
         return true;
@@ -74,13 +64,11 @@ bool hid_link::handle(const uint8_t* m, size_t len, link_output& out)
         out.messages.push_back(std::move(answer));
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
-void hid_link::on_chunk(const uint8_t* report, link_output& out)
-{
+void hid_link::on_chunk(const uint8_t *report, link_output &out) {
     uint8_t header = report[1];
     size_t count = header & count_mask;
     if (header & first_flag) {
@@ -88,9 +76,9 @@ void hid_link::on_chunk(const uint8_t* report, link_output& out)
         assembling_ = true;
         discarding_ = false;
     } else if (discarding_) {
-        return;                       // rest of a frame already refused
+        return;  // rest of a frame already refused
     } else if (!assembling_) {
-        assembling_ = true;           // a frame whose first chunk was lost
+        assembling_ = true;  // a frame whose first chunk was lost
         assembly_.clear();
     }
     if (assembly_.size() + count > max_assembled) {
@@ -111,8 +99,7 @@ void hid_link::on_chunk(const uint8_t* report, link_output& out)
     }
 }
 
-void hid_link::on_frame(const uint8_t* f, size_t len, link_output& out)
-{
+void hid_link::on_frame(const uint8_t *f, size_t len, link_output &out) {
     uint8_t seq = len > 19 ? f[19] : 0;
     if (len < frame_header || f[0] != 0xFE || f[1] != 0x01 || f[20] != 0x12) {
         send_reply(seq, status_only(sw::wrong_data), out);
@@ -125,13 +112,11 @@ void hid_link::on_frame(const uint8_t* f, size_t len, link_output& out)
         return;
     }
     faults_.record(f + frame_header, cmd_len);
-    size_t max_reply = (kind_ == hid_kind::whole ? whole_frame - frame_header
-                                                 : max_frame_length - 3) - 2;
+    size_t max_reply = (kind_ == hid_kind::whole ? whole_frame - frame_header : max_frame_length - 3) - 2;
     send_reply(seq, token_.execute(f + frame_header, cmd_len, max_reply), out);
 }
 
-void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
-{
+void hid_link::send_reply(uint8_t seq, const bytes &reply, link_output &out) {
     reply_faults fl = faults_.next_reply(true);
     out.delay_ms = fl.delay_ms;
     if (kind_ != hid_kind::whole)
@@ -146,7 +131,7 @@ void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
         bytes stale(frame_header + 2, 0);
         stale[0] = 0xAA;
         set_le16(&stale[2], 5);
-        stale[19] = seq <= 1 ? 255 : static_cast<uint8_t>(seq - 1);   // never 0, never seq
+        stale[19] = seq <= 1 ? 255 : static_cast<uint8_t>(seq - 1);  // never 0, never seq
         stale[20] = 0x12;
         set_be16(&stale[21], 2);
         stale[23] = 0x6F;
@@ -165,8 +150,7 @@ void hid_link::send_reply(uint8_t seq, const bytes& reply, link_output& out)
     emit_frame(frame, out);
 }
 
-void hid_link::emit_frame(const bytes& frame, link_output& out)
-{
+void hid_link::emit_frame(const bytes &frame, link_output &out) {
     if (kind_ == hid_kind::whole) {
         bytes m(1 + whole_report, 0);
         m[0] = msg::in_report;
@@ -191,4 +175,4 @@ void hid_link::emit_frame(const bytes& frame, link_output& out)
     } while (off < frame.size());
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -46,8 +46,8 @@ public:
     in_process_token(std::shared_ptr<platform::inproc_backend> backend, in_process_setup setup = {});
     // Unplugs.
     ~in_process_token();
-    in_process_token(const in_process_token&) = delete;
-    in_process_token& operator=(const in_process_token&) = delete;
+    in_process_token(const in_process_token &) = delete;
+    in_process_token &operator=(const in_process_token &) = delete;
 
     // Removes or restores the interfaces; open handles fail once unplugged,
     // and the token loses its volatile state, as a token pulled out does.
@@ -58,8 +58,8 @@ public:
     std::string path(interface_kind kind) const;
     std::vector<std::string> paths() const;
 
-    token& tok() { return *token_; }
-    link_faults& faults() { return faults_; }
+    token &tok() { return *token_; }
+    link_faults &faults() { return faults_; }
 
 private:
     std::shared_ptr<platform::inproc_backend> backend_;
@@ -69,4 +69,4 @@ private:
     link_faults faults_{0};
 };
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -9,8 +9,7 @@
 
 namespace r5::vtoken {
 
-std::string interface_name(interface_kind kind, const std::string& serial)
-{
+std::string interface_name(interface_kind kind, const std::string &serial) {
     std::string s = serial;
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -19,8 +18,7 @@ std::string interface_name(interface_kind kind, const std::string& serial)
     return "hid#vid_7d3e&pid_4e9d#" + s;
 }
 
-std::unique_ptr<link> make_link(interface_kind kind, token& t, link_faults& faults)
-{
+std::unique_ptr<link> make_link(interface_kind kind, token &t, link_faults &faults) {
     switch (kind) {
     case interface_kind::hid: return std::make_unique<hid_link>(t, faults, hid_kind::chunked);
     case interface_kind::hid_whole: return std::make_unique<hid_link>(t, faults, hid_kind::whole);
@@ -30,4 +28,4 @@ std::unique_ptr<link> make_link(interface_kind kind, token& t, link_faults& faul
     return nullptr;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

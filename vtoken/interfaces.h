@@ -16,9 +16,9 @@ enum class interface_kind { hid, hid_whole, hid_feature, disk };
 // "hid#vid_7d3e&pid_4e9d#<serial>" for every HID kind,
 // "usbstor#disk&ven_quibex&prod_r5&rev_1.00#<serial>" for the disk, with the
 // serial in lower case.
-std::string interface_name(interface_kind kind, const std::string& serial);
+std::string interface_name(interface_kind kind, const std::string &serial);
 
 // A fresh link for one connection (each keeps its own frame assembly).
-std::unique_ptr<link> make_link(interface_kind kind, token& t, link_faults& faults);
+std::unique_ptr<link> make_link(interface_kind kind, token &t, link_faults &faults);
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -9,9 +9,9 @@
 namespace r5::vtoken {
 
 struct link_output {
-    std::vector<bytes> messages;   // to send, in order
-    unsigned delay_ms = 0;         // wait before sending them
-    bool unplug = false;           // unplug the token instead of sending them
+    std::vector<bytes> messages;  // to send, in order
+    unsigned delay_ms = 0;        // wait before sending them
+    bool unplug = false;          // unplug the token instead of sending them
 };
 
 class link {
@@ -19,7 +19,7 @@ public:
     virtual ~link() = default;
     // Handles one message from the host. False: close the connection
     // (a message of a wrong type or size).
-    virtual bool handle(const uint8_t* msg, size_t len, link_output& out) = 0;
+    virtual bool handle(const uint8_t *msg, size_t len, link_output &out) = 0;
 };
 
 // Bus message types.
@@ -32,6 +32,6 @@ constexpr uint8_t in_report = 0x81;
 constexpr uint8_t feature_answer = 0x82;
 constexpr uint8_t caps_answer = 0x83;
 constexpr uint8_t scsi_answer = 0x84;
-} // namespace msg
+}  // namespace msg
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -7,17 +7,15 @@ namespace {
 // The transcript keeps at most this many commands; older ones are dropped.
 constexpr size_t max_transcript = 4096;
 
-bool take(unsigned& counter)
-{
+bool take(unsigned &counter) {
     if (counter == 0)
         return false;
     --counter;
     return true;
 }
-} // namespace
+}  // namespace
 
-reply_faults link_faults::next_reply(bool with_sequence)
-{
+reply_faults link_faults::next_reply(bool with_sequence) {
     std::lock_guard<std::mutex> lock(mu_);
     // Aimed faults due at this reply are armed first, so they apply to it.
     for (auto it = aimed_.begin(); it != aimed_.end();) {
@@ -41,14 +39,12 @@ reply_faults link_faults::next_reply(bool with_sequence)
     return f;
 }
 
-void link_faults::arm(unsigned& fault, unsigned value)
-{
+void link_faults::arm(unsigned &fault, unsigned value) {
     std::lock_guard<std::mutex> lock(mu_);
     fault = value;
 }
 
-void link_faults::arm_locked(fault_kind kind, unsigned value)
-{
+void link_faults::arm_locked(fault_kind kind, unsigned value) {
     switch (kind) {
     case fault_kind::drop: drop_ = value; break;
     case fault_kind::delay: delay_ms_ = value; break;
@@ -59,8 +55,7 @@ void link_faults::arm_locked(fault_kind kind, unsigned value)
     }
 }
 
-bool link_faults::aim(unsigned k, fault_kind kind, unsigned value)
-{
+bool link_faults::aim(unsigned k, fault_kind kind, unsigned value) {
     std::lock_guard<std::mutex> lock(mu_);
     if (k == 0 || aimed_.size() >= max_aimed_faults)
         return false;
@@ -68,41 +63,24 @@ bool link_faults::aim(unsigned k, fault_kind kind, unsigned value)
     return true;
 }
 
-void link_faults::clear()
-{
+void link_faults::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     aimed_.clear();
     drop_ = delay_ms_ = stale_ = corrupt_ = overlong_ = 0;
     unplug_ = false;
 }
 
-void link_faults::set_drop(unsigned n)
-{
-    arm(drop_, n);
-}
+void link_faults::set_drop(unsigned n) { arm(drop_, n); }
 
-void link_faults::set_delay(unsigned ms)
-{
-    arm(delay_ms_, ms);
-}
+void link_faults::set_delay(unsigned ms) { arm(delay_ms_, ms); }
 
-void link_faults::set_stale(unsigned n)
-{
-    arm(stale_, n);
-}
+void link_faults::set_stale(unsigned n) { arm(stale_, n); }
 
-void link_faults::set_corrupt(unsigned n)
-{
-    arm(corrupt_, n);
-}
+void link_faults::set_corrupt(unsigned n) { arm(corrupt_, n); }
 
-void link_faults::set_overlong(unsigned n)
-{
-    arm(overlong_, n);
-}
+void link_faults::set_overlong(unsigned n) { arm(overlong_, n); }
 
-void link_faults::record(const uint8_t* cmd, size_t len)
-{
+void link_faults::record(const uint8_t *cmd, size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!recording_)
         return;
@@ -111,23 +89,20 @@ void link_faults::record(const uint8_t* cmd, size_t len)
     transcript_.push_back(to_hex(cmd, len));
 }
 
-void link_faults::transcript_on()
-{
+void link_faults::transcript_on() {
     std::lock_guard<std::mutex> lock(mu_);
     recording_ = true;
     transcript_.clear();
 }
 
-void link_faults::transcript_off()
-{
+void link_faults::transcript_off() {
     std::lock_guard<std::mutex> lock(mu_);
     recording_ = false;
 }
 
-std::vector<std::string> link_faults::transcript()
-{
+std::vector<std::string> link_faults::transcript() {
     std::lock_guard<std::mutex> lock(mu_);
     return transcript_;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -23,7 +23,7 @@ struct reply_faults {
     bool stale = false;
     bool corrupt = false;
     bool overlong = false;
-    bool unplug = false;   // the token unplugs instead of sending the reply
+    bool unplug = false;  // the token unplugs instead of sending the reply
 };
 
 enum class fault_kind { drop, delay, stale, corrupt, overlong, unplug };
@@ -51,7 +51,7 @@ public:
     // Cancels every armed and aimed fault.
     void clear();
 
-    void record(const uint8_t* cmd, size_t len);
+    void record(const uint8_t *cmd, size_t len);
     void transcript_on();
     void transcript_off();
     std::vector<std::string> transcript();
@@ -60,13 +60,13 @@ public:
 
 private:
     struct aimed {
-        unsigned countdown;   // replies still to come before this one applies
+        unsigned countdown;  // replies still to come before this one applies
         fault_kind kind;
         unsigned value;
     };
 
     // Sets one of the fault counters below under the lock.
-    void arm(unsigned& fault, unsigned value);
+    void arm(unsigned &fault, unsigned value);
     // The same, with the lock held.
     void arm_locked(fault_kind kind, unsigned value);
 
@@ -83,4 +83,4 @@ private:
     const unsigned interval_us_;
 };
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -33,8 +33,7 @@ using r5::platform::unique_fd;
 // descriptor.
 class control_connections {
 public:
-    void start(unique_fd conn, control_target& target)
-    {
+    void start(unique_fd conn, control_target &target) {
         std::lock_guard<std::mutex> lock(mu_);
         const int fd = conn.get();
         fds_.insert(fd);
@@ -54,8 +53,7 @@ public:
         }
     }
 
-    bool stop_all()
-    {
+    bool stop_all() {
         std::unique_lock<std::mutex> lock(mu_);
         for (int fd : fds_)
             shutdown(fd, SHUT_RDWR);
@@ -69,8 +67,7 @@ private:
     size_t running_ = 0;
 };
 
-bool load_or_personalise(const options& o, token_state& st)
-{
+bool load_or_personalise(const options &o, token_state &st) {
     std::string why;
     switch (load_state(o.state_file, st, why)) {
     case load_result::ok:
@@ -85,8 +82,7 @@ bool load_or_personalise(const options& o, token_state& st)
     case load_result::missing:
         st = personalise(o.person);
         if (!save_state(o.state_file, st)) {
-            std::fprintf(stderr, "r5vtoken: cannot write the state file %s\n",
-                         o.state_file.c_str());
+            std::fprintf(stderr, "r5vtoken: cannot write the state file %s\n", o.state_file.c_str());
             return false;
         }
         return true;
@@ -97,15 +93,14 @@ bool load_or_personalise(const options& o, token_state& st)
                      o.state_file.c_str(), why.c_str());
         return false;
     case load_result::unreadable:
-        std::fprintf(stderr, "r5vtoken: cannot read the state file %s: %s\n",
-                     o.state_file.c_str(), why.c_str());
+        std::fprintf(stderr, "r5vtoken: cannot read the state file %s: %s\n", o.state_file.c_str(),
+                     why.c_str());
         return false;
     }
     return false;
 }
 
-int run(const options& o)
-{
+int run(const options &o) {
     token_state st;
     if (!load_or_personalise(o, st))
         return 2;
@@ -116,7 +111,7 @@ int run(const options& o)
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);   // inherited by every thread
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);  // inherited by every thread
     sigset_t stop_mask;
     sigemptyset(&stop_mask);
     sigaddset(&stop_mask, SIGTERM);
@@ -164,7 +159,7 @@ int run(const options& o)
         if (r <= 0)
             continue;
         if (pfds[0].revents & POLLIN)
-            break;                                   // SIGTERM or SIGINT
+            break;  // SIGTERM or SIGINT
         if (control_fd && (pfds[1].revents & POLLIN)) {
             unique_fd c(accept4(control_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (c)
@@ -184,15 +179,14 @@ int run(const options& o)
     sig_fd.reset();
     if (!idle) {
         std::fflush(stderr);
-        _exit(0);   // a connection thread did not end: leave without running destructors
+        _exit(0);  // a connection thread did not end: leave without running destructors
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char **argv) {
     options o;
     std::string error;
     if (!parse_options(argc, argv, o, error)) {

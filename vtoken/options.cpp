@@ -10,8 +10,7 @@ namespace r5::vtoken {
 
 namespace {
 
-bool parse_number(const std::string& s, unsigned long min, unsigned long max, unsigned long& out)
-{
+bool parse_number(const std::string &s, unsigned long min, unsigned long max, unsigned long &out) {
     unsigned long v = 0;
     if (!parse_decimal(s, 10, v) || v < min || v > max)
         return false;
@@ -20,8 +19,7 @@ bool parse_number(const std::string& s, unsigned long min, unsigned long max, un
 }
 
 // "MAJOR.MINOR", each 0-255.
-bool parse_version(const std::string& s, uint8_t out[2])
-{
+bool parse_version(const std::string &s, uint8_t out[2]) {
     size_t dot = s.find('.');
     unsigned long major = 0, minor = 0;
     if (dot == std::string::npos || !parse_number(s.substr(0, dot), 0, 255, major) ||
@@ -32,8 +30,7 @@ bool parse_version(const std::string& s, uint8_t out[2])
     return true;
 }
 
-bool serial_ok(const std::string& s)
-{
+bool serial_ok(const std::string &s) {
     if (s.empty() || s.size() > 31)
         return false;
     for (unsigned char c : s)
@@ -42,8 +39,7 @@ bool serial_ok(const std::string& s)
     return true;
 }
 
-bool parse_interfaces(const std::string& list, std::vector<interface_kind>& out)
-{
+bool parse_interfaces(const std::string &list, std::vector<interface_kind> &out) {
     out.clear();
     int hid_count = 0;
     bool disk = false;
@@ -68,10 +64,9 @@ bool parse_interfaces(const std::string& list, std::vector<interface_kind>& out)
     return !out.empty() && hid_count <= 1;
 }
 
-} // namespace
+}  // namespace
 
-const char* usage_text()
-{
+const char *usage_text() {
     return "usage: r5vtoken --state FILE [--bus DIR] [--serial TEXT] [--interfaces LIST]\n"
            "                [--control PATH] [--report-interval-us N]\n"
            "                [--label TEXT] [--manufacturer TEXT] [--issuer TEXT]\n"
@@ -88,12 +83,11 @@ const char* usage_text()
            "  See r5vtoken(1).\n";
 }
 
-bool parse_options(int argc, char** argv, options& o, std::string& error)
-{
-    const char* env_bus = std::getenv("R5_VDEV_DIR");
+bool parse_options(int argc, char **argv, options &o, std::string &error) {
+    const char *env_bus = std::getenv("R5_VDEV_DIR");
     if (env_bus != nullptr)
         o.bus_dir = env_bus;
-    personalisation& p = o.person;
+    personalisation &p = o.person;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -183,4 +177,4 @@ bool parse_options(int argc, char** argv, options& o, std::string& error)
     return true;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

@@ -23,8 +23,8 @@ struct options {
 };
 
 // Parses argv; false with a message on a bad command line.
-bool parse_options(int argc, char** argv, options& out, std::string& error);
+bool parse_options(int argc, char **argv, options &out, std::string &error);
 
-const char* usage_text();
+const char *usage_text();
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

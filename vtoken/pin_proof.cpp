@@ -12,8 +12,7 @@ namespace {
 constexpr size_t verify_copy_limit = 32;
 }
 
-void pin_key_verify(const std::string& pin, uint8_t key[16])
-{
+void pin_key_verify(const std::string &pin, uint8_t key[16]) {
     size_t n = std::min(pin.size(), verify_copy_limit);
     uint8_t field[64] = {};
     std::memcpy(field, pin.data(), n);
@@ -22,8 +21,7 @@ void pin_key_verify(const std::string& pin, uint8_t key[16])
     std::memcpy(key, d, 16);
 }
 
-void pin_key_field16(const std::string& pin, uint8_t key[16])
-{
+void pin_key_field16(const std::string &pin, uint8_t key[16]) {
     uint8_t field[16] = {};
     std::memcpy(field, pin.data(), std::min<size_t>(pin.size(), 16));
     uint8_t d[20];
@@ -31,8 +29,7 @@ void pin_key_field16(const std::string& pin, uint8_t key[16])
     std::memcpy(key, d, 16);
 }
 
-bool open_protected_block(const uint8_t key[16], const uint8_t* block, size_t len, bytes& payload)
-{
+bool open_protected_block(const uint8_t key[16], const uint8_t *block, size_t len, bytes &payload) {
     payload.clear();
     if (len == 0 || len % 16 != 0)
         return false;
@@ -49,8 +46,7 @@ bool open_protected_block(const uint8_t key[16], const uint8_t* block, size_t le
     return true;
 }
 
-bool pin_mac(const uint8_t key[16], const uint8_t iv[16], const bytes& value, uint8_t mac[4])
-{
+bool pin_mac(const uint8_t key[16], const uint8_t iv[16], const bytes &value, uint8_t mac[4]) {
     bytes padded(value);
     padded.push_back(0x80);
     while (padded.size() % 16 != 0)
@@ -62,4 +58,4 @@ bool pin_mac(const uint8_t key[16], const uint8_t iv[16], const bytes& value, ui
     return true;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

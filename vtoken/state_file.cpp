@@ -18,16 +18,14 @@ namespace r5::vtoken {
 
 namespace {
 
-constexpr const char* heading = "r5vtoken-state 1";
+constexpr const char *heading = "r5vtoken-state 1";
 constexpr size_t max_state_bytes = 64u * 1024u * 1024u;
 
-std::string hex_text(const std::string& s)
-{
-    return to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+std::string hex_text(const std::string &s) {
+    return to_hex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
 
-bool text_from_hex(const std::string& h, std::string& out)
-{
+bool text_from_hex(const std::string &h, std::string &out) {
     bytes b;
     if (!from_hex(h, b))
         return false;
@@ -35,15 +33,13 @@ bool text_from_hex(const std::string& h, std::string& out)
     return true;
 }
 
-std::string checksum(const std::string& body)
-{
+std::string checksum(const std::string &body) {
     uint8_t d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), d);
+    SHA256(reinterpret_cast<const uint8_t *>(body.data()), body.size(), d);
     return to_hex(d, sizeof(d));
 }
 
-bool parse_u32(const std::string& s, uint32_t& out)
-{
+bool parse_u32(const std::string &s, uint32_t &out) {
     if (s.empty() || s.size() > 10)
         return false;
     uint64_t v = 0;
@@ -58,14 +54,12 @@ bool parse_u32(const std::string& s, uint32_t& out)
     return true;
 }
 
-void put_pin(std::ostringstream& o, const char* name, const pin_record& p)
-{
-    o << name << ' ' << hex_text(p.text) << ' ' << unsigned(p.max_tries) << ' '
-      << unsigned(p.tries_left) << ' ' << (p.is_default ? 1 : 0) << '\n';
+void put_pin(std::ostringstream &o, const char *name, const pin_record &p) {
+    o << name << ' ' << hex_text(p.text) << ' ' << unsigned(p.max_tries) << ' ' << unsigned(p.tries_left)
+      << ' ' << (p.is_default ? 1 : 0) << '\n';
 }
 
-bool get_pin(std::istringstream& in, pin_record& p)
-{
+bool get_pin(std::istringstream &in, pin_record &p) {
     std::string text;
     uint32_t max = 0, left = 0, def = 0;
     std::string a, b, c;
@@ -78,8 +72,7 @@ bool get_pin(std::istringstream& in, pin_record& p)
     return true;
 }
 
-bool fsync_dir(const std::string& path)
-{
+bool fsync_dir(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -90,10 +83,9 @@ bool fsync_dir(const std::string& path)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
-std::string serialise_state(const token_state& st)
-{
+std::string serialise_state(const token_state &st) {
     std::ostringstream o;
     o << heading << '\n';
     o << "serial " << hex_text(st.serial) << '\n';
@@ -110,9 +102,8 @@ std::string serialise_state(const token_state& st)
     put_pin(o, "user-pin", st.user_pin);
     put_pin(o, "admin-pin", st.admin_pin);
     o << "led " << unsigned(st.led_mode) << '\n';
-    o << "containers " << (st.container_made[0] ? 1 : 0) << ' ' << (st.container_made[1] ? 1 : 0)
-      << '\n';
-    for (const auto& f : st.files)
+    o << "containers " << (st.container_made[0] ? 1 : 0) << ' ' << (st.container_made[1] ? 1 : 0) << '\n';
+    for (const auto &f : st.files)
         o << "file " << hex_text(f.name) << ' ' << f.read_rights << ' ' << f.write_rights << ' '
           << (f.content.empty() ? std::string("-") : to_hex(f.content)) << '\n';
     o << "disk " << (st.disk.empty() ? std::string("-") : to_hex(st.disk)) << '\n';
@@ -120,8 +111,7 @@ std::string serialise_state(const token_state& st)
     return body + "check " + checksum(body) + "\n";
 }
 
-bool parse_state(const std::string& text, token_state& out, std::string& why)
-{
+bool parse_state(const std::string &text, token_state &out, std::string &why) {
     size_t check_at = text.rfind("check ");
     if (text.compare(0, std::char_traits<char>::length(heading), heading) != 0 ||
         check_at == std::string::npos) {
@@ -140,7 +130,7 @@ bool parse_state(const std::string& text, token_state& out, std::string& why)
     st.files.clear();
     std::istringstream lines(body);
     std::string line;
-    std::getline(lines, line);   // heading
+    std::getline(lines, line);  // heading
     bool ok = true;
     while (ok && std::getline(lines, line)) {
         std::istringstream in(line);
@@ -172,8 +162,7 @@ bool parse_state(const std::string& text, token_state& out, std::string& why)
             ok = (in >> a) && parse_u32(a, v) && v >= 64 && v <= 0xFFFF;
             st.max_buffer = static_cast<uint16_t>(v);
         } else if (key == "app-extended") {
-            ok = (in >> a >> b) && parse_u32(a, st.app_extended_value) && from_hex(b, raw) &&
-                 raw.size() == 4;
+            ok = (in >> a >> b) && parse_u32(a, st.app_extended_value) && from_hex(b, raw) && raw.size() == 4;
             if (ok)
                 std::copy(raw.begin(), raw.end(), st.app_info);
         } else if (key == "key-slots")
@@ -194,9 +183,8 @@ bool parse_state(const std::string& text, token_state& out, std::string& why)
             st.container_made[1] = c1 == 1;
         } else if (key == "file") {
             token_file f;
-            ok = (in >> a >> b >> c >> d) && text_from_hex(a, f.name) &&
-                 parse_u32(b, f.read_rights) && parse_u32(c, f.write_rights) &&
-                 (d == "-" || from_hex(d, f.content));
+            ok = (in >> a >> b >> c >> d) && text_from_hex(a, f.name) && parse_u32(b, f.read_rights) &&
+                 parse_u32(c, f.write_rights) && (d == "-" || from_hex(d, f.content));
             if (ok)
                 st.files.push_back(std::move(f));
         } else if (key == "disk")
@@ -212,9 +200,8 @@ bool parse_state(const std::string& text, token_state& out, std::string& why)
     return true;
 }
 
-load_result load_state(const std::string& path, token_state& out, std::string& why)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
+load_result load_state(const std::string &path, token_state &out, std::string &why) {
+    FILE *f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         if (errno == ENOENT)
             return load_result::missing;
@@ -241,8 +228,7 @@ load_result load_state(const std::string& path, token_state& out, std::string& w
     return parse_state(text, out, why) ? load_result::ok : load_result::not_ours;
 }
 
-bool save_state(const std::string& path, const token_state& st)
-{
+bool save_state(const std::string &path, const token_state &st) {
     std::string text = serialise_state(st);
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -274,4 +260,4 @@ bool save_state(const std::string& path, const token_state& st)
     return true;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

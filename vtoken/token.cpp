@@ -10,7 +10,6 @@ namespace r5::vtoken {
 
 namespace {
 
-
 struct command_entry {
     uint8_t ins;
     uint8_t cla;
@@ -25,15 +24,12 @@ constexpr command_entry command_table[] = {
     {0xB0, 0x80}, {0xB2, 0x80}, {0xB4, 0x80}, {0xB8, 0x80}, {0xBA, 0x80}, {0xC4, 0x80},
 };
 
-} // namespace
+}  // namespace
 
 token::token(token_state st, std::string state_path)
-    : st_(std::move(st)), state_path_(std::move(state_path))
-{
-}
+    : st_(std::move(st)), state_path_(std::move(state_path)) {}
 
-void token::power_loss()
-{
+void token::power_loss() {
     std::lock_guard<std::mutex> lock(mu_);
     security_[0] = app_security{};
     security_[1] = app_security{};
@@ -43,8 +39,7 @@ void token::power_loss()
     digest_.reset();
 }
 
-bytes token::execute(const uint8_t* cmd, size_t len, size_t max_reply_data)
-{
+bytes token::execute(const uint8_t *cmd, size_t len, size_t max_reply_data) {
     std::lock_guard<std::mutex> lock(mu_);
     apdu a;
     uint16_t status = parse_apdu(cmd, len, a);
@@ -67,12 +62,11 @@ bytes token::execute(const uint8_t* cmd, size_t len, size_t max_reply_data)
     return make_reply(out, status);
 }
 
-uint16_t token::dispatch(const apdu& a, bytes& out)
-{
+uint16_t token::dispatch(const apdu &a, bytes &out) {
     if (a.cla != 0x80 && a.cla != 0x84 && a.cla != 0xC0)
         return sw::cla_not_supported;
-    const command_entry* entry = nullptr;
-    for (const auto& e : command_table)
+    const command_entry *entry = nullptr;
+    for (const auto &e : command_table)
         if (e.ins == a.ins)
             entry = &e;
     if (entry == nullptr)
@@ -114,8 +108,7 @@ uint16_t token::dispatch(const apdu& a, bytes& out)
     }
 }
 
-bool token::persist()
-{
+bool token::persist() {
     dirty_ = false;
     if (state_path_.empty())
         return true;
@@ -126,8 +119,7 @@ bool token::persist()
     return false;
 }
 
-int token::app_index(uint16_t app_id)
-{
+int token::app_index(uint16_t app_id) {
     if (app_id == product_app_id)
         return 0;
     if (app_id == session_app_id)
@@ -135,13 +127,12 @@ int token::app_index(uint16_t app_id)
     return -1;
 }
 
-bool token::has_right(int app, uint32_t needed) const
-{
+bool token::has_right(int app, uint32_t needed) const {
     if (needed == rights::anyone)
         return true;
     if (app < 0 || needed == rights::never)
         return false;
-    const app_security& s = security_[app];
+    const app_security &s = security_[app];
     if (needed == rights::admin)
         return s.admin;
     if (needed == rights::user)
@@ -150,8 +141,7 @@ bool token::has_right(int app, uint32_t needed) const
     return ((needed & rights::admin) != 0 && s.admin) || ((needed & rights::user) != 0 && s.user);
 }
 
-bool token::write_sectors(uint32_t first, uint32_t count, const uint8_t* data, size_t len)
-{
+bool token::write_sectors(uint32_t first, uint32_t count, const uint8_t *data, size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t sectors = st_.disk.size() / sector_size;
     if (count == 0 || static_cast<uint64_t>(first) + count > sectors ||
@@ -161,8 +151,7 @@ bool token::write_sectors(uint32_t first, uint32_t count, const uint8_t* data, s
     return persist();
 }
 
-bool token::read_sectors(uint32_t first, uint32_t count, bytes& out)
-{
+bool token::read_sectors(uint32_t first, uint32_t count, bytes &out) {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t sectors = st_.disk.size() / sector_size;
     if (static_cast<uint64_t>(first) + count > sectors)
@@ -172,29 +161,25 @@ bool token::read_sectors(uint32_t first, uint32_t count, bytes& out)
     return true;
 }
 
-uint32_t token::max_transfer()
-{
+uint32_t token::max_transfer() {
     std::lock_guard<std::mutex> lock(mu_);
     return st_.max_transfer;
 }
 
-uint8_t token::led_mode()
-{
+uint8_t token::led_mode() {
     std::lock_guard<std::mutex> lock(mu_);
     return st_.led_mode;
 }
 
-void token::tries(uint8_t& user, uint8_t& admin)
-{
+void token::tries(uint8_t &user, uint8_t &admin) {
     std::lock_guard<std::mutex> lock(mu_);
     user = st_.user_pin.tries_left;
     admin = st_.admin_pin.tries_left;
 }
 
-std::string token::serial()
-{
+std::string token::serial() {
     std::lock_guard<std::mutex> lock(mu_);
     return st_.serial;
 }
 
-} // namespace r5::vtoken
+}  // namespace r5::vtoken

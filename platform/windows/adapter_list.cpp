@@ -22,8 +22,7 @@ constexpr int tries = 4;
 
 }  // namespace
 
-std::vector<network_adapter> system_adapters()
-{
+std::vector<network_adapter> system_adapters() {
     std::vector<network_adapter> out;
     ULONG size = first_request;
     // IP_ADAPTER_INFO records are aligned like the largest member they hold.
@@ -40,8 +39,8 @@ std::vector<network_adapter> system_adapters()
          a = a->Next) {
         network_adapter n;
         n.name.assign(a->AdapterName, strnlen(a->AdapterName, sizeof a->AdapterName));
-        n.type = a->Type == MIB_IF_TYPE_ETHERNET ? adapter_type_ethernet
-                                                 : windows_adapter_type_base + a->Type;
+        n.type =
+            a->Type == MIB_IF_TYPE_ETHERNET ? adapter_type_ethernet : windows_adapter_type_base + a->Type;
         n.has_device = true;
         const size_t len = std::min<size_t>(a->AddressLength, sizeof a->Address);
         n.address.assign(a->Address, a->Address + len);

@@ -14,16 +14,14 @@ namespace r5::plugin {
 
 namespace {
 
-std::string upper(const std::string &text)
-{
+std::string upper(const std::string &text) {
     std::string out = text;
     for (char &c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool all_digits(const std::string &text)
-{
+bool all_digits(const std::string &text) {
     if (text.empty() || text.size() > 5)
         return false;
     for (char c : text) {
@@ -34,8 +32,7 @@ bool all_digits(const std::string &text)
 }
 
 // The code page number for a name as iconv spells it, or 0.
-UINT code_page_number(const std::string &name)
-{
+UINT code_page_number(const std::string &name) {
     const std::string n = upper(name);
     if (n == "UTF-8" || n == "UTF8")
         return CP_UTF8;
@@ -61,26 +58,24 @@ UINT code_page_number(const std::string &name)
     return 0;
 }
 
-bool to_utf16(UINT cp, const std::string &in, std::wstring *out)
-{
-    const int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
-                                      nullptr, 0);
+bool to_utf16(UINT cp, const std::string &in, std::wstring *out) {
+    const int n =
+        MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), nullptr, 0);
     if (n <= 0)
         return false;
     out->assign(static_cast<size_t>(n), L'\0');
-    return MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()),
-                               &(*out)[0], n) == n;
+    return MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, in.data(), static_cast<int>(in.size()), &(*out)[0],
+                               n) == n;
 }
 
-bool from_utf16(UINT cp, const std::wstring &in, std::string *out)
-{
+bool from_utf16(UINT cp, const std::wstring &in, std::string *out) {
     // UTF-8 takes no default character; it refuses lone surrogates instead.
     const bool utf8 = cp == CP_UTF8;
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL used_default = FALSE;
     BOOL *used = utf8 ? nullptr : &used_default;
-    const int n = WideCharToMultiByte(cp, flags, in.data(), static_cast<int>(in.size()), nullptr, 0,
-                                      nullptr, used);
+    const int n =
+        WideCharToMultiByte(cp, flags, in.data(), static_cast<int>(in.size()), nullptr, 0, nullptr, used);
     if (n <= 0 || used_default)
         return false;
     out->assign(static_cast<size_t>(n), '\0');
@@ -92,14 +87,10 @@ bool from_utf16(UINT cp, const std::wstring &in, std::string *out)
 
 }  // namespace
 
-std::string platform_code_page(bool oem)
-{
-    return "CP" + std::to_string(oem ? GetOEMCP() : GetACP());
-}
+std::string platform_code_page(bool oem) { return "CP" + std::to_string(oem ? GetOEMCP() : GetACP()); }
 
 bool convert_text(const std::string &from_code, const std::string &to_code, const std::string &in,
-                  std::string &out)
-{
+                  std::string &out) {
     const UINT from = code_page_number(from_code);
     const UINT to = code_page_number(to_code);
     if (from == 0 || to == 0 || !IsValidCodePage(from) || !IsValidCodePage(to))

@@ -7,7 +7,8 @@
 
 namespace r5::platform::win {
 
-const GUID disk_interface_class = {0x53F56308, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+const GUID disk_interface_class = {
+    0x53F56308, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 namespace {
 
@@ -16,8 +17,7 @@ constexpr DWORD detail_max = 64 * 1024;
 // A bound on the walk, in case the set keeps failing without ending.
 constexpr DWORD index_max = 4096;
 
-bool interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *data, std::string *path)
-{
+bool interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *data, std::string *path) {
     DWORD need = 0;
     SetupDiGetDeviceInterfaceDetailA(set, data, nullptr, 0, &need, nullptr);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need <= sizeof(DWORD) || need > detail_max)
@@ -39,11 +39,10 @@ bool interface_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *data, std::string *p
 
 }  // namespace
 
-std::vector<std::string> present_interfaces(const GUID &interface_class)
-{
+std::vector<std::string> present_interfaces(const GUID &interface_class) {
     std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&interface_class, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&interface_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
         return paths;
     for (DWORD i = 0; i < index_max; ++i) {

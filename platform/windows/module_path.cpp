@@ -14,8 +14,7 @@ constexpr DWORD module_path_max = 32768;
 
 }  // namespace
 
-std::string module_directory()
-{
+std::string module_directory() {
     std::vector<char> buf(1024);
     for (;;) {
         const DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));

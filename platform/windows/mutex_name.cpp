@@ -8,8 +8,7 @@ namespace r5::platform::win {
 
 namespace {
 
-bool taken_as_is(const std::string &name)
-{
+bool taken_as_is(const std::string &name) {
     if (name.empty() || name.size() > object_name_max || name.find('\0') != std::string::npos)
         return false;
     size_t rest = 0;
@@ -25,8 +24,7 @@ bool taken_as_is(const std::string &name)
 
 }  // namespace
 
-std::string mutex_object_name(const std::string &name, const char *name_space)
-{
+std::string mutex_object_name(const std::string &name, const char *name_space) {
     if (name_space == nullptr && taken_as_is(name))
         return name;
     std::string input = name_space != nullptr ? name_space : "";

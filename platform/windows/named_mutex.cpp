@@ -22,17 +22,12 @@ public:
     explicit win_named_mutex(HANDLE h) : handle_(h) {}
     ~win_named_mutex() override { CloseHandle(handle_); }
 
-    wait_result wait(uint32_t timeout_ms) override
-    {
+    wait_result wait(uint32_t timeout_ms) override {
         switch (WaitForSingleObject(handle_, timeout_ms)) {
-        case WAIT_OBJECT_0:
-            return wait_result::acquired;
-        case WAIT_ABANDONED:
-            return wait_result::abandoned;  // ours now, one hold
-        case WAIT_TIMEOUT:
-            return wait_result::timeout;
-        default:
-            return wait_result::failed;
+        case WAIT_OBJECT_0: return wait_result::acquired;
+        case WAIT_ABANDONED: return wait_result::abandoned;  // ours now, one hold
+        case WAIT_TIMEOUT: return wait_result::timeout;
+        default: return wait_result::failed;
         }
     }
 
@@ -44,8 +39,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<named_mutex> open_named_mutex(const std::string &name)
-{
+std::unique_ptr<named_mutex> open_named_mutex(const std::string &name) {
     const std::string object = win::mutex_object_name(name, std::getenv("R5_MUTEX_NAMESPACE"));
     SECURITY_DESCRIPTOR sd;
     if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
@@ -65,9 +59,6 @@ std::unique_ptr<named_mutex> open_named_mutex(const std::string &name)
 
 // A Windows name lasts as long as a handle to it is open; it cannot be
 // taken away from the processes that hold one.
-bool remove_named_mutex(const std::string &)
-{
-    return false;
-}
+bool remove_named_mutex(const std::string &) { return false; }
 
 }  // namespace r5::platform

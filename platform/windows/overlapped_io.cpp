@@ -7,8 +7,7 @@
 
 namespace r5::platform::win {
 
-std::unique_ptr<overlapped_device> overlapped_device::open(const std::string &path, DWORD *error)
-{
+std::unique_ptr<overlapped_device> overlapped_device::open(const std::string &path, DWORD *error) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         if (error != nullptr)
@@ -26,8 +25,7 @@ std::unique_ptr<overlapped_device> overlapped_device::open(const std::string &pa
     return std::unique_ptr<overlapped_device>(new overlapped_device(h, event));
 }
 
-std::unique_ptr<overlapped_device> overlapped_device::adopt(HANDLE handle)
-{
+std::unique_ptr<overlapped_device> overlapped_device::adopt(HANDLE handle) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         CloseHandle(handle);
@@ -36,21 +34,18 @@ std::unique_ptr<overlapped_device> overlapped_device::adopt(HANDLE handle)
     return std::unique_ptr<overlapped_device>(new overlapped_device(handle, event));
 }
 
-overlapped_device::~overlapped_device()
-{
+overlapped_device::~overlapped_device() {
     CloseHandle(handle_);
     CloseHandle(event_);
 }
 
-OVERLAPPED *overlapped_device::fresh()
-{
+OVERLAPPED *overlapped_device::fresh() {
     ov_ = OVERLAPPED{};
     ov_.hEvent = event_;
     return &ov_;
 }
 
-io_result overlapped_device::finish(BOOL started, uint32_t timeout_ms, DWORD *done)
-{
+io_result overlapped_device::finish(BOOL started, uint32_t timeout_ms, DWORD *done) {
     DWORD moved = 0;
     if (!started && GetLastError() != ERROR_IO_PENDING)
         return io_result::failed;
@@ -73,23 +68,20 @@ io_result overlapped_device::finish(BOOL started, uint32_t timeout_ms, DWORD *do
     return io_result::ok;
 }
 
-io_result overlapped_device::read(void *buf, DWORD len, uint32_t timeout_ms, DWORD *done)
-{
+io_result overlapped_device::read(void *buf, DWORD len, uint32_t timeout_ms, DWORD *done) {
     const BOOL started = ReadFile(handle_, buf, len, nullptr, fresh());
     return finish(started, timeout_ms, done);
 }
 
-io_result overlapped_device::write(const void *buf, DWORD len, uint32_t timeout_ms, DWORD *done)
-{
+io_result overlapped_device::write(const void *buf, DWORD len, uint32_t timeout_ms, DWORD *done) {
     const BOOL started = WriteFile(handle_, buf, len, nullptr, fresh());
     return finish(started, timeout_ms, done);
 }
 
-io_result overlapped_device::control(DWORD code, const void *in, DWORD in_len, void *out,
-                                     DWORD out_len, uint32_t timeout_ms, DWORD *done)
-{
-    const BOOL started = DeviceIoControl(handle_, code, const_cast<void *>(in), in_len, out, out_len,
-                                         nullptr, fresh());
+io_result overlapped_device::control(DWORD code, const void *in, DWORD in_len, void *out, DWORD out_len,
+                                     uint32_t timeout_ms, DWORD *done) {
+    const BOOL started =
+        DeviceIoControl(handle_, code, const_cast<void *>(in), in_len, out, out_len, nullptr, fresh());
     return finish(started, timeout_ms, done);
 }
 
@@ -98,10 +90,9 @@ io_result overlapped_device::control(DWORD code, const void *in, DWORD in_len, v
 namespace r5::platform::win {
 
 io_result overlapped_device::transact(const void *in, DWORD in_len, void *out, DWORD out_len,
-                                      uint32_t timeout_ms, DWORD *done)
-{
-    const BOOL started = TransactNamedPipe(handle_, const_cast<void *>(in), in_len, out, out_len,
-                                           nullptr, fresh());
+                                      uint32_t timeout_ms, DWORD *done) {
+    const BOOL started =
+        TransactNamedPipe(handle_, const_cast<void *>(in), in_len, out, out_len, nullptr, fresh());
     return finish(started, timeout_ms, done);
 }
 

@@ -32,8 +32,8 @@ public:
     // limit). *done receives the bytes moved (or returned) on success.
     io_result read(void *buf, DWORD len, uint32_t timeout_ms, DWORD *done);
     io_result write(const void *buf, DWORD len, uint32_t timeout_ms, DWORD *done);
-    io_result control(DWORD code, const void *in, DWORD in_len, void *out, DWORD out_len,
-                      uint32_t timeout_ms, DWORD *done);
+    io_result control(DWORD code, const void *in, DWORD in_len, void *out, DWORD out_len, uint32_t timeout_ms,
+                      DWORD *done);
     // One message out and one in on a message-mode pipe (TransactNamedPipe).
     io_result transact(const void *in, DWORD in_len, void *out, DWORD out_len, uint32_t timeout_ms,
                        DWORD *done);

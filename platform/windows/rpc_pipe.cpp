@@ -17,8 +17,7 @@ namespace r5::rpc {
 
 namespace {
 
-std::wstring wide(const std::string &text)
-{
+std::wstring wide(const std::string &text) {
     if (text.empty())
         return std::wstring();
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -26,19 +25,15 @@ std::wstring wide(const std::string &text)
     if (n <= 0)
         return std::wstring();
     std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        &out[0], n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0],
+                        n);
     return out;
 }
 
-bool is_absent(DWORD err)
-{
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-}
+bool is_absent(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
 // Connects to a free instance of the pipe, waiting while all are busy.
-call_result connect_pipe(const std::wstring &name, HANDLE *out)
-{
+call_result connect_pipe(const std::wstring &name, HANDLE *out) {
     const DWORD start = GetTickCount();
     for (;;) {
         HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -68,14 +63,12 @@ call_result connect_pipe(const std::wstring &name, HANDLE *out)
 
 }  // namespace
 
-std::string pipe_name()
-{
+std::string pipe_name() {
     const char *env = std::getenv("R5_IOSVR_PIPE");
     return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(default_pipe_name);
 }
 
-call_result call(uint8_t *msg, size_t size)
-{
+call_result call(uint8_t *msg, size_t size) {
     if (msg == nullptr || size == 0 || size > 0x7FFFFFFF)
         return call_result::failed;
     const std::wstring name = wide(pipe_name());

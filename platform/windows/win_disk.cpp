@@ -43,8 +43,7 @@ constexpr size_t data_alignment = 64;
 
 class aligned_buffer {
 public:
-    explicit aligned_buffer(size_t len) : storage_(len + data_alignment, 0)
-    {
+    explicit aligned_buffer(size_t len) : storage_(len + data_alignment, 0) {
         const auto at = reinterpret_cast<uintptr_t>(storage_.data());
         offset_ = (data_alignment - at % data_alignment) % data_alignment;
     }
@@ -63,8 +62,7 @@ public:
     // rounded up. The wait for completion is timeout_ms itself; a request
     // still running then is cancelled.
     scsi_result run(const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
-                    uint32_t timeout_ms) override
-    {
+                    uint32_t timeout_ms) override {
         scsi_result res;
         pass_through_request req{};
         if (cdb == nullptr || cdb_len == 0 || cdb_len > sizeof req.sptd.Cdb || len > scsi_data_max ||
@@ -92,8 +90,8 @@ public:
         std::memcpy(req.sptd.Cdb, cdb, cdb_len);
 
         DWORD returned = 0;
-        res.io = dev_->control(IOCTL_SCSI_PASS_THROUGH_DIRECT, &req, sizeof req, &req, sizeof req,
-                               timeout_ms, &returned);
+        res.io = dev_->control(IOCTL_SCSI_PASS_THROUGH_DIRECT, &req, sizeof req, &req, sizeof req, timeout_ms,
+                               &returned);
         if (res.io != io_result::ok)
             return res;
         if (returned == 0) {
@@ -109,8 +107,7 @@ public:
 
     // Media arrival and removal events would otherwise be raised for the
     // device while commands go to it. Best effort: the outcome is not used.
-    void disable_media_change() override
-    {
+    void disable_media_change() override {
         PREVENT_MEDIA_REMOVAL off{};
         off.PreventMediaRemoval = TRUE;
         DWORD returned = 0;
@@ -124,8 +121,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> enumerate(const std::string &match_text, size_t max_paths)
-{
+std::vector<std::string> enumerate(const std::string &match_text, size_t max_paths) {
     std::vector<std::string> paths;
     if (match_text.empty())
         return paths;
@@ -138,8 +134,7 @@ std::vector<std::string> enumerate(const std::string &match_text, size_t max_pat
     return paths;
 }
 
-std::unique_ptr<scsi_port> open(const std::string &path, int *error)
-{
+std::unique_ptr<scsi_port> open(const std::string &path, int *error) {
     DWORD err = 0;
     std::unique_ptr<win::overlapped_device> dev = win::overlapped_device::open(path, &err);
     if (!dev) {

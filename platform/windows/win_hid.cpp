@@ -33,8 +33,7 @@ struct report_lengths {
     size_t feature = 0;
 };
 
-bool read_caps(HANDLE h, report_lengths *out)
-{
+bool read_caps(HANDLE h, report_lengths *out) {
     PHIDP_PREPARSED_DATA pp = nullptr;
     if (!HidD_GetPreparsedData(h, &pp))
         return false;
@@ -52,12 +51,9 @@ bool read_caps(HANDLE h, report_lengths *out)
 class win_hid_port final : public hid_port {
 public:
     win_hid_port(std::unique_ptr<win::overlapped_device> dev, const report_lengths &lengths)
-        : dev_(std::move(dev)), lengths_(lengths)
-    {
-    }
+        : dev_(std::move(dev)), lengths_(lengths) {}
 
-    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override
-    {
+    io_result write_report(const uint8_t *report, size_t len, uint32_t timeout_ms) override {
         if (report == nullptr || len == 0 || len > hid_report_max)
             return io_result::failed;
         // A report longer than the device's own cannot be sent whole.
@@ -73,8 +69,7 @@ public:
         return done == wire ? io_result::ok : io_result::failed;
     }
 
-    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override
-    {
+    io_result read_report(uint8_t *buf, size_t cap, size_t *got, uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -99,8 +94,7 @@ public:
     // an overlapped request so that it is bounded by the time-out like
     // every other transfer on the handle.
     io_result get_feature(uint8_t report_id, uint8_t *buf, size_t cap, size_t *got,
-                          uint32_t timeout_ms) override
-    {
+                          uint32_t timeout_ms) override {
         if (buf == nullptr || cap == 0 || got == nullptr)
             return io_result::failed;
         *got = 0;
@@ -128,8 +122,7 @@ private:
 
 }  // namespace
 
-std::vector<std::string> enumerate(const std::vector<std::string> &patterns, size_t max_paths)
-{
+std::vector<std::string> enumerate(const std::vector<std::string> &patterns, size_t max_paths) {
     std::vector<std::string> paths;
     GUID hid_class;
     HidD_GetHidGuid(&hid_class);
@@ -142,8 +135,7 @@ std::vector<std::string> enumerate(const std::vector<std::string> &patterns, siz
     return paths;
 }
 
-std::unique_ptr<hid_port> open(const std::string &path, int *error)
-{
+std::unique_ptr<hid_port> open(const std::string &path, int *error) {
     DWORD err = 0;
     std::unique_ptr<win::overlapped_device> dev = win::overlapped_device::open(path, &err);
     if (!dev) {
@@ -156,15 +148,13 @@ std::unique_ptr<hid_port> open(const std::string &path, int *error)
     return std::make_unique<win_hid_port>(std::move(dev), lengths);
 }
 
-int output_report_length(const std::string &path)
-{
+int output_report_length(const std::string &path) {
     hid_report_lengths lengths;
     const int rc = report_lengths_of(path, &lengths);
     return rc != 0 ? rc : static_cast<int>(lengths.output);
 }
 
-int report_lengths_of(const std::string &path, hid_report_lengths *out)
-{
+int report_lengths_of(const std::string &path, hid_report_lengths *out) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)

@@ -17,16 +17,14 @@
 
 namespace r5::apitest {
 
-bytes make_bytes(size_t n, uint8_t first, uint8_t step)
-{
+bytes make_bytes(size_t n, uint8_t first, uint8_t step) {
     bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>(first + i * step);
     return b;
 }
 
-bytes from_hex(const std::string &hex)
-{
+bytes from_hex(const std::string &hex) {
     bytes out;
     int high = -1;
     for (char c : hex) {
@@ -49,8 +47,7 @@ bytes from_hex(const std::string &hex)
     return out;
 }
 
-std::string to_hex(const bytes &b)
-{
+std::string to_hex(const bytes &b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (uint8_t v : b) {
@@ -61,14 +58,13 @@ std::string to_hex(const bytes &b)
 }
 
 bytes evp_crypt(const EVP_CIPHER *cipher, const bytes &key, const bytes &in, bool encrypt, bool pad,
-                const bytes &iv_in)
-{
+                const bytes &iv_in) {
     if (cipher == nullptr)
         throw std::runtime_error("cipher not available in OpenSSL");
     bytes iv = iv_in;
     iv.resize(16, 0);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                          EVP_CIPHER_CTX_free);
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
         throw std::runtime_error("EVP_CipherInit_ex failed");
     EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
@@ -81,20 +77,17 @@ bytes evp_crypt(const EVP_CIPHER *cipher, const bytes &key, const bytes &in, boo
     return out;
 }
 
-bytes tdes_ecb(const bytes &key24, const bytes &in, bool encrypt)
-{
+bytes tdes_ecb(const bytes &key24, const bytes &in, bool encrypt) {
     return evp_crypt(EVP_des_ede3_ecb(), key24, in, encrypt, false);
 }
 
-bytes sha1(const bytes &in)
-{
+bytes sha1(const bytes &in) {
     bytes out(SHA_DIGEST_LENGTH);
     SHA1(in.data(), in.size(), out.data());
     return out;
 }
 
-bytes sm4_ecb(const bytes &key16, const bytes &in)
-{
+bytes sm4_ecb(const bytes &key16, const bytes &in) {
     return evp_crypt(EVP_sm4_ecb(), key16, in, true, false);
 }
 
@@ -102,8 +95,7 @@ bytes default_main_key_file() { return make_bytes(32, 0x00); }
 
 bytes default_main_key() { return make_bytes(24, 0x00); }
 
-private_bus::private_bus() : dir_("r5api")
-{
+private_bus::private_bus() : dir_("r5api") {
     bus_ = dir_.file("bus");
     if (mkdir(bus_.c_str(), 0700) != 0)
         throw std::runtime_error("cannot make the bus directory");
@@ -113,8 +105,7 @@ private_bus::private_bus() : dir_("r5api")
 private_bus::~private_bus() { unsetenv("R5_VDEV_DIR"); }
 
 r5::test::vtoken_options token_options(const private_bus &bus, const std::string &serial,
-                                       const std::string &interfaces)
-{
+                                       const std::string &interfaces) {
     r5::test::vtoken_options opts;
     opts.bus_dir = bus.path();
     opts.state_file = bus.file("state-" + serial);
@@ -124,8 +115,7 @@ r5::test::vtoken_options token_options(const private_bus &bus, const std::string
     return opts;
 }
 
-std::vector<std::string> listed_uids()
-{
+std::vector<std::string> listed_uids() {
     std::vector<std::string> uids;
     uint32_t count = 0;
     if (QuibexFindDevice(&count) != st_ok)
@@ -138,8 +128,7 @@ std::vector<std::string> listed_uids()
     return uids;
 }
 
-bytes recorded_command::data() const
-{
+bytes recorded_command::data() const {
     // CLA INS P1 P2 00 Lc(2) data [Le(2)]
     if (raw.size() < 7 || raw[4] != 0)
         return {};
@@ -153,8 +142,7 @@ namespace {
 
 // The transcript dump spans many lines and ends with the line "end", so it
 // is read here rather than through the one-line control helper.
-std::string transcript_dump(const std::string &control_path)
-{
+std::string transcript_dump(const std::string &control_path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
@@ -189,8 +177,7 @@ std::string transcript_dump(const std::string &control_path)
 
 }  // namespace
 
-std::vector<recorded_command> transcript(r5::test::vtoken_process &token)
-{
+std::vector<recorded_command> transcript(r5::test::vtoken_process &token) {
     std::string dump = transcript_dump(token.options().control_path);
     std::vector<recorded_command> all;
     std::istringstream lines(dump);
@@ -206,8 +193,7 @@ std::vector<recorded_command> transcript(r5::test::vtoken_process &token)
     return all;
 }
 
-std::vector<recorded_command> with_ins(const std::vector<recorded_command> &all, uint8_t ins)
-{
+std::vector<recorded_command> with_ins(const std::vector<recorded_command> &all, uint8_t ins) {
     std::vector<recorded_command> out;
     for (const auto &cmd : all)
         if (cmd.ins() == ins)

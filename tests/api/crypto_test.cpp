@@ -38,8 +38,7 @@ const method_row methods[] = {
     {"SM4 ECB", 0x401, 16, 16, EVP_sm4_ecb, false},
 };
 
-bytes reference_key(const method_row &m)
-{
+bytes reference_key(const method_row &m) {
     bytes key = make_bytes(m.key_len, 0x00);  // first bytes of "R5_KEY"
     if (m.single_des) {
         bytes k8 = key;
@@ -50,8 +49,7 @@ bytes reference_key(const method_row &m)
     return key;
 }
 
-uint32_t token_encrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, bytes &out)
-{
+uint32_t token_encrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, bytes &out) {
     uint32_t len = 0;
     uint32_t st = QuibexEncrypt(h, method, pad, in.data(), static_cast<uint32_t>(in.size()), nullptr, &len);
     if (st != st_ok)
@@ -62,8 +60,7 @@ uint32_t token_encrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, 
     return st;
 }
 
-uint32_t token_decrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, bytes &out)
-{
+uint32_t token_decrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, bytes &out) {
     uint32_t len = static_cast<uint32_t>(in.size());
     out.assign(len, 0);
     uint32_t st = QuibexDecrypt(h, method, pad, in.data(), len, out.data(), &len);
@@ -75,8 +72,7 @@ uint32_t token_decrypt(void *h, uint32_t method, uint32_t pad, const bytes &in, 
 
 using ApiCrypto = token_test;
 
-TEST_F(ApiCrypto, EveryMethodMatchesOpenSsl)
-{
+TEST_F(ApiCrypto, EveryMethodMatchesOpenSsl) {
     void *h = open();
     for (const method_row &m : methods) {
         for (uint32_t pad : {0u, 1u}) {
@@ -97,8 +93,7 @@ TEST_F(ApiCrypto, EveryMethodMatchesOpenSsl)
     }
 }
 
-TEST_F(ApiCrypto, LengthRules)
-{
+TEST_F(ApiCrypto, LengthRules) {
     void *h = open();
     bytes in16 = make_bytes(16, 1), in15 = make_bytes(15, 1);
     uint32_t len = 0;
@@ -124,8 +119,7 @@ TEST_F(ApiCrypto, LengthRules)
     EXPECT_EQ(len, 16u);
 }
 
-TEST_F(ApiCrypto, UnsupportedMethodsAreRefused)
-{
+TEST_F(ApiCrypto, UnsupportedMethodsAreRefused) {
     void *h = open();
     bytes in = make_bytes(16, 1), out(32);
     // 0x101 (SM1) is not run by the token; 0x402 (SM4 CBC) needs an IV of a
@@ -137,8 +131,7 @@ TEST_F(ApiCrypto, UnsupportedMethodsAreRefused)
     }
 }
 
-TEST_F(ApiCrypto, EncryptUpdatesAreChunked)
-{
+TEST_F(ApiCrypto, EncryptUpdatesAreChunked) {
     void *h = open();
     bytes in = make_bytes(3000, 7, 3);
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -158,8 +151,7 @@ TEST_F(ApiCrypto, EncryptUpdatesAreChunked)
     EXPECT_EQ(finals[0].data().size(), 6u + 8);
 }
 
-TEST_F(ApiCrypto, SeededDigest)
-{
+TEST_F(ApiCrypto, SeededDigest) {
     void *h = open();
     bytes data = make_bytes(2100, 0x33, 9);
     uint32_t len = 0;
@@ -185,8 +177,7 @@ TEST_F(ApiCrypto, SeededDigest)
     EXPECT_EQ(digest, sha1(seed));
 }
 
-TEST_F(ApiCrypto, SeededDigestNeedsTheUser)
-{
+TEST_F(ApiCrypto, SeededDigestNeedsTheUser) {
     void *h = open_without_pin();
     bytes digest(20);
     uint32_t len = 20;
@@ -194,8 +185,7 @@ TEST_F(ApiCrypto, SeededDigestNeedsTheUser)
     EXPECT_EQ(QuibexGetLastError(), st_not_logged_in);
 }
 
-TEST_F(ApiCrypto, TokensWithDifferentSeedsDigestDifferently)
-{
+TEST_F(ApiCrypto, TokensWithDifferentSeedsDigestDifferently) {
     add_token("R5VT0002");
     bytes other_seed = make_bytes(32, 0x99, 5);
     void *b = open(default_admin_pin, pin_admin, "R5VT0002");
@@ -214,8 +204,7 @@ TEST_F(ApiCrypto, TokensWithDifferentSeedsDigestDifferently)
     EXPECT_EQ(db, sha1(joined));
 }
 
-TEST_F(ApiCrypto, RandomBytesComeInPieces)
-{
+TEST_F(ApiCrypto, RandomBytesComeInPieces) {
     void *h = open_without_pin();
     ASSERT_EQ(token->control("transcript on"), "ok");
     bytes a(2500, 0), b(2500, 0);
@@ -238,8 +227,7 @@ TEST_F(ApiCrypto, RandomBytesComeInPieces)
     EXPECT_EQ(untouched, bytes(4, 0xEE));
 }
 
-TEST_F(ApiCrypto, RandomNeedsAnOpenDevice)
-{
+TEST_F(ApiCrypto, RandomNeedsAnOpenDevice) {
     void *h = open();
     QuibexClose(h);
     uint8_t buf[4];

@@ -23,8 +23,7 @@ constexpr uint32_t user_size = 8192;
 
 bytes seed_file() { return make_bytes(32, 0x20); }
 
-bool socket_exists(const std::string &path)
-{
+bool socket_exists(const std::string &path) {
     struct stat sb {};
     return lstat(path.c_str(), &sb) == 0;
 }
@@ -47,7 +46,9 @@ struct sweep_row {
     const char *interfaces;
 };
 
-void PrintTo(const sweep_row &row, std::ostream *os) { *os << row.op << " " << row.fault << " " << row.interfaces; }
+void PrintTo(const sweep_row &row, std::ostream *os) {
+    *os << row.op << " " << row.fault << " " << row.interfaces;
+}
 
 const std::map<std::string, operation> &operations();
 
@@ -72,8 +73,7 @@ public:
     // the old handle answers the device-removed status until it is opened
     // again, and opens it (with the user PIN when it is known, else without
     // a PIN).
-    void recover(bool pin_known = true, bool handle_was_open = true)
-    {
+    void recover(bool pin_known = true, bool handle_was_open = true) {
         ASSERT_EQ(token->control("clear-faults"), "ok");
         const bool disk = GetParam().interfaces == std::string("disk");
         if (socket_exists(disk ? token->disk_path() : token->hid_path()))
@@ -92,8 +92,7 @@ public:
 
     // The user PIN the token holds, found with QuibexOpen (a wrong guess
     // costs a try, given back by the right one); h is then verified.
-    std::string actual_user_pin(const std::string &a, const std::string &b)
-    {
+    std::string actual_user_pin(const std::string &a, const std::string &b) {
         void *probe = nullptr;
         uint32_t count = 0;
         QuibexFindDevice(&count);
@@ -111,8 +110,7 @@ public:
 
 // A failure status that is allowed after a fault: the link failed, the
 // outcome is unknown, or the token was removed.
-::testing::AssertionResult failure_allowed(uint32_t st, const char *fault)
-{
+::testing::AssertionResult failure_allowed(uint32_t st, const char *fault) {
     if (std::strstr(fault, "unplug") != nullptr) {
         if (st == st_device_removed)
             return ::testing::AssertionSuccess();
@@ -124,8 +122,7 @@ public:
     return ::testing::AssertionFailure() << text.str();
 }
 
-void sweep::run_sweep()
-{
+void sweep::run_sweep() {
     const operation &op = operations().at(GetParam().op);
     h = open();
     if (op.prepare)
@@ -170,8 +167,7 @@ void sweep::run_sweep()
 
 // ---- the operations --------------------------------------------------------
 
-uint32_t cipher_run(sweep &s, bool encrypt)
-{
+uint32_t cipher_run(sweep &s, bool encrypt) {
     const bytes plain = make_bytes(3000, 0x31, 7);
     const bytes key = make_bytes(24, 0x00);
     const bytes cipher = evp_crypt(EVP_des_ede3_cbc(), key, plain, true, true);
@@ -179,8 +175,9 @@ uint32_t cipher_run(sweep &s, bool encrypt)
     const bytes &want = encrypt ? cipher : plain;
     bytes out(3008, 0xEE);
     uint32_t len = 3008;
-    uint32_t st = encrypt ? QuibexEncrypt(s.h, 2, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len)
-                          : QuibexDecrypt(s.h, 2, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
+    uint32_t st =
+        encrypt ? QuibexEncrypt(s.h, 2, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len)
+                : QuibexDecrypt(s.h, 2, 1, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
     if (st == st_ok) {
         out.resize(len);
         EXPECT_EQ(out, want) << "a wrong result with status 0";
@@ -190,8 +187,7 @@ uint32_t cipher_run(sweep &s, bool encrypt)
     return st;
 }
 
-uint32_t digest_run(sweep &s)
-{
+uint32_t digest_run(sweep &s) {
     bytes data = make_bytes(3000, 0x07, 3);
     bytes want_in = data;
     bytes seed = seed_file();
@@ -209,8 +205,7 @@ uint32_t digest_run(sweep &s)
 
 // Writes a fresh pattern over [100, 3100) of the user area; the bytes
 // around the range must stay as they were whatever happens.
-uint32_t user_write_run(sweep &s)
-{
+uint32_t user_write_run(sweep &s) {
     static uint8_t round = 0;
     bytes data = make_bytes(3000, ++round, 5);
     uint32_t st = QuibexWriteUserStorage(s.h, 100, data.data(), 3000);
@@ -218,7 +213,8 @@ uint32_t user_write_run(sweep &s)
     bytes back(user_size);
     uint32_t len = user_size;
     EXPECT_EQ(QuibexReadUserStorage(s.h, 0, back.data(), &len), st_ok);
-    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 100, s.user_area.begin())) << "bytes before the range";
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 100, s.user_area.begin()))
+        << "bytes before the range";
     EXPECT_TRUE(std::equal(back.begin() + 3100, back.end(), s.user_area.begin() + 3100)) << "bytes after it";
     if (st == st_ok) {
         EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 100)) << "status 0 but not written";
@@ -227,8 +223,7 @@ uint32_t user_write_run(sweep &s)
     return st;
 }
 
-uint32_t secure_write_run(sweep &s)
-{
+uint32_t secure_write_run(sweep &s) {
     static uint8_t round = 0;
     bytes data = make_bytes(1500, ++round, 3);
     uint32_t st = QuibexWriteSecureStorage(s.h, 40, data.data(), 1500);
@@ -244,8 +239,7 @@ uint32_t secure_write_run(sweep &s)
 
 // Changes the user PIN between two values. 0 means the new PIN holds, a
 // failure other than "outcome unknown" means the old one still does.
-uint32_t change_run(sweep &s)
-{
+uint32_t change_run(sweep &s) {
     const std::string old_pin = s.user_pin;
     const std::string new_pin = old_pin == pin_a ? pin_b : pin_a;
     uint32_t st = QuibexChangePwd(s.h, pin_user, old_pin.c_str(), new_pin.c_str());
@@ -261,8 +255,7 @@ uint32_t change_run(sweep &s)
     return st;
 }
 
-uint32_t unlock_run(sweep &s)
-{
+uint32_t unlock_run(sweep &s) {
     const std::string old_pin = s.user_pin;
     const std::string new_pin = old_pin == pin_a ? pin_b : pin_a;
     uint32_t st = QuibexUnlockPwd(s.h, default_admin_pin, new_pin.c_str());
@@ -278,16 +271,14 @@ uint32_t unlock_run(sweep &s)
 }
 
 // The token is listed before each open, so that only the open is faulted.
-void list_tokens(sweep &)
-{
+void list_tokens(sweep &) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     ASSERT_EQ(count, 1u);
 }
 
 // Opening with the right PIN: never a try lost, and a handle that works.
-uint32_t open_run(sweep &s)
-{
+uint32_t open_run(sweep &s) {
     void *probe = nullptr;
     uint32_t st = QuibexOpen(default_serial, s.user_pin.c_str(), pin_user, &probe);
     s.recover(true, false);
@@ -304,8 +295,7 @@ uint32_t open_run(sweep &s)
 }
 
 // Opening with a wrong PIN: one try at most, never two.
-uint32_t wrong_open_run(sweep &s)
-{
+uint32_t wrong_open_run(sweep &s) {
     void *probe = nullptr;
     uint32_t st = QuibexOpen(default_serial, "00000000", pin_user, &probe);
     s.recover(true, false);
@@ -320,14 +310,14 @@ uint32_t wrong_open_run(sweep &s)
     return st == st_pin_incorrect ? st_ok : st;
 }
 
-uint32_t request_run(sweep &s)
-{
+uint32_t request_run(sweep &s) {
     bytes request(152, 0xEE);
     uint32_t len = 152;
     uint32_t st = QuibexGenResetPwdRequest(s.h, "sweep", request.data(), &len);
     if (st == st_ok) {
         char info[32], stamp[32], uid[32];
-        EXPECT_EQ(QuibexGetRequestInfo(default_main_key().data(), request.data(), len, info, stamp, uid), st_ok)
+        EXPECT_EQ(QuibexGetRequestInfo(default_main_key().data(), request.data(), len, info, stamp, uid),
+                  st_ok)
             << "a request that does not open with the main key";
         EXPECT_STREQ(uid, default_serial);
     }
@@ -335,8 +325,7 @@ uint32_t request_run(sweep &s)
 }
 
 // A fresh request and its response, made without faults before each run.
-void reset_before(sweep &s)
-{
+void reset_before(sweep &s) {
     s.request.assign(152, 0);
     uint32_t len = 152;
     ASSERT_EQ(QuibexGenResetPwdRequest(s.h, "sweep", s.request.data(), &len), st_ok);
@@ -348,8 +337,7 @@ void reset_before(sweep &s)
               st_ok);
 }
 
-uint32_t reset_run(sweep &s)
-{
+uint32_t reset_run(sweep &s) {
     const std::string old_pin = s.user_pin;
     uint32_t st = QuibexResetPassword(s.h, s.response.data(), 168);
     s.recover(false);
@@ -363,8 +351,7 @@ uint32_t reset_run(sweep &s)
     return st;
 }
 
-uint32_t user_info_run(sweep &s)
-{
+uint32_t user_info_run(sweep &s) {
     static int round = 0;
     UserInfo info{};
     info.openType = ++round;
@@ -380,8 +367,7 @@ uint32_t user_info_run(sweep &s)
     return st;
 }
 
-const std::map<std::string, operation> &operations()
-{
+const std::map<std::string, operation> &operations() {
     static const std::map<std::string, operation> ops = {
         {"encrypt", {nullptr, nullptr, [](sweep &s) { return cipher_run(s, true); }}},
         {"decrypt", {nullptr, nullptr, [](sweep &s) { return cipher_run(s, false); }}},
@@ -412,8 +398,7 @@ const std::map<std::string, operation> &operations()
 
 TEST_P(sweep, EveryReplyFaultedInTurn) { run_sweep(); }
 
-std::string row_name(const ::testing::TestParamInfo<sweep_row> &info)
-{
+std::string row_name(const ::testing::TestParamInfo<sweep_row> &info) {
     std::string n = std::string(info.param.op) + "_" + info.param.interfaces + "_" + info.param.fault;
     for (char &c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)))
@@ -432,11 +417,13 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_row{"encrypt", "stale-seq 1", "hid"}, sweep_row{"encrypt", "unplug", "hid"},
                       sweep_row{"decrypt", "corrupt 1", "hid"}, sweep_row{"digest", "corrupt 1", "hid"},
                       sweep_row{"digest", "unplug", "hid"}, sweep_row{"user_write", "corrupt 1", "hid"},
-                      sweep_row{"user_write", "unplug", "hid"}, sweep_row{"secure_write", "overlong 1", "hid"},
+                      sweep_row{"user_write", "unplug", "hid"},
+                      sweep_row{"secure_write", "overlong 1", "hid"},
                       sweep_row{"secure_write", "unplug", "hid"}, sweep_row{"change_pin", "corrupt 1", "hid"},
                       sweep_row{"change_pin", "unplug", "hid"}, sweep_row{"unlock_pin", "overlong 1", "hid"},
                       sweep_row{"open", "corrupt 1", "hid"}, sweep_row{"open", "unplug", "hid"},
-                      sweep_row{"wrong_pin", "corrupt 1", "hid"}, sweep_row{"reset_request", "corrupt 1", "hid"},
+                      sweep_row{"wrong_pin", "corrupt 1", "hid"},
+                      sweep_row{"reset_request", "corrupt 1", "hid"},
                       sweep_row{"reset_request", "unplug", "hid"}, sweep_row{"reset", "corrupt 1", "hid"},
                       sweep_row{"reset", "unplug", "hid"}, sweep_row{"user_info", "overlong 1", "hid"}),
     row_name);
@@ -445,15 +432,13 @@ INSTANTIATE_TEST_SUITE_P(
 // after its 2 s time-out (HID waits 30 s for the same behaviour).
 INSTANTIATE_TEST_SUITE_P(
     ApiFaultSweepDisk, sweep,
-    ::testing::Values(sweep_row{"encrypt", "drop-replies 1", "disk"}, sweep_row{"encrypt", "delay-ms 2500", "disk"},
-                      sweep_row{"decrypt", "drop-replies 1", "disk"}, sweep_row{"digest", "drop-replies 1", "disk"},
-                      sweep_row{"user_write", "drop-replies 1", "disk"},
-                      sweep_row{"user_write", "delay-ms 2500", "disk"},
-                      sweep_row{"secure_write", "drop-replies 1", "disk"},
-                      sweep_row{"change_pin", "drop-replies 1", "disk"},
-                      sweep_row{"unlock_pin", "drop-replies 1", "disk"}, sweep_row{"open", "drop-replies 1", "disk"},
-                      sweep_row{"wrong_pin", "drop-replies 1", "disk"},
-                      sweep_row{"reset_request", "drop-replies 1", "disk"},
-                      sweep_row{"reset", "drop-replies 1", "disk"},
-                      sweep_row{"user_info", "corrupt 1", "disk"}, sweep_row{"encrypt", "unplug", "disk"}),
+    ::testing::Values(
+        sweep_row{"encrypt", "drop-replies 1", "disk"}, sweep_row{"encrypt", "delay-ms 2500", "disk"},
+        sweep_row{"decrypt", "drop-replies 1", "disk"}, sweep_row{"digest", "drop-replies 1", "disk"},
+        sweep_row{"user_write", "drop-replies 1", "disk"}, sweep_row{"user_write", "delay-ms 2500", "disk"},
+        sweep_row{"secure_write", "drop-replies 1", "disk"},
+        sweep_row{"change_pin", "drop-replies 1", "disk"}, sweep_row{"unlock_pin", "drop-replies 1", "disk"},
+        sweep_row{"open", "drop-replies 1", "disk"}, sweep_row{"wrong_pin", "drop-replies 1", "disk"},
+        sweep_row{"reset_request", "drop-replies 1", "disk"}, sweep_row{"reset", "drop-replies 1", "disk"},
+        sweep_row{"user_info", "corrupt 1", "disk"}, sweep_row{"encrypt", "unplug", "disk"}),
     row_name);

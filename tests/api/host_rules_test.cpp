@@ -16,8 +16,7 @@ constexpr uint32_t host_no_pin = 255;
 
 using ApiHostRules = token_test;
 
-TEST_F(ApiHostRules, PasswordType255OpensWithoutAnyPinStep)
-{
+TEST_F(ApiHostRules, PasswordType255OpensWithoutAnyPinStep) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -32,16 +31,14 @@ TEST_F(ApiHostRules, PasswordType255OpensWithoutAnyPinStep)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ApiHostRules, OpenWithoutPinMarksTheApplication)
-{
+TEST_F(ApiHostRules, OpenWithoutPinMarksTheApplication) {
     void *h = open("ignored", QUIBEX_OPEN_WITHOUT_PIN);
     uint8_t buf[8] = {};
     EXPECT_EQ(QuibexWriteUserStorage(h, 0, buf, 8), st_not_logged_in);
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
 }
 
-TEST_F(ApiHostRules, MissingPinOpensWithoutAnyPinStep)
-{
+TEST_F(ApiHostRules, MissingPinOpensWithoutAnyPinStep) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = nullptr;
@@ -51,8 +48,7 @@ TEST_F(ApiHostRules, MissingPinOpensWithoutAnyPinStep)
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
 }
 
-TEST_F(ApiHostRules, FailedPinStepStillGivesTheHandle)
-{
+TEST_F(ApiHostRules, FailedPinStepStillGivesTheHandle) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = nullptr;
@@ -68,8 +64,7 @@ TEST_F(ApiHostRules, FailedPinStepStillGivesTheHandle)
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_ok);
 }
 
-TEST_F(ApiHostRules, ExtendedValueOneAllowsEverything)
-{
+TEST_F(ApiHostRules, ExtendedValueOneAllowsEverything) {
     void *h = open_admin();
     bytes data = make_bytes(64, 3);
     ASSERT_EQ(QuibexWriteSecureStorageByAdmin(h, 0, data.data(), 64), st_ok);
@@ -92,8 +87,7 @@ namespace {
 
 class ExtendedValue : public token_test, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    std::vector<std::string> extra_args() const override
-    {
+    std::vector<std::string> extra_args() const override {
         return {"--app-extended", std::to_string(GetParam())};
     }
 };
@@ -102,8 +96,7 @@ bool crypto_allowed(uint32_t value) { return value != 0 && value != 255; }
 
 }  // namespace
 
-TEST_P(ExtendedValue, GatesTheTokenCipherAndDigest)
-{
+TEST_P(ExtendedValue, GatesTheTokenCipherAndDigest) {
     void *h = open();
     bytes in = make_bytes(16, 1), out(16, 0xEE);
     uint32_t len = 16;
@@ -121,8 +114,7 @@ TEST_P(ExtendedValue, GatesTheTokenCipherAndDigest)
     }
 }
 
-TEST_P(ExtendedValue, GatesTheAdministratorsRawAccess)
-{
+TEST_P(ExtendedValue, GatesTheAdministratorsRawAccess) {
     void *h = open_admin();
     bytes data = make_bytes(32, 9);
     uint32_t want = GetParam() == 1 ? st_ok : st_ext_refused;
@@ -147,8 +139,7 @@ TEST_P(ExtendedValue, GatesTheAdministratorsRawAccess)
 INSTANTIATE_TEST_SUITE_P(ApiHost, ExtendedValue, ::testing::Values(0u, 1u, 2u, 255u));
 
 // The entry helpers the plugin host resolves its handles with.
-TEST_F(ApiHostRules, EntryHelpersOpenAndCloseByUid)
-{
+TEST_F(ApiHostRules, EntryHelpersOpenAndCloseByUid) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = r5::api::find_entry(default_serial);

@@ -12,8 +12,7 @@ using namespace r5::apitest;
 
 namespace {
 
-pid_t spawn_worker(int rounds)
-{
+pid_t spawn_worker(int rounds) {
     pid_t pid = fork();
     if (pid == 0) {
         std::string r = std::to_string(rounds);
@@ -24,8 +23,7 @@ pid_t spawn_worker(int rounds)
     return pid;
 }
 
-pid_t spawn_mix_worker(int rounds, int index)
-{
+pid_t spawn_mix_worker(int rounds, int index) {
     pid_t pid = fork();
     if (pid == 0) {
         std::string r = std::to_string(rounds), i = std::to_string(index);
@@ -38,8 +36,7 @@ pid_t spawn_mix_worker(int rounds, int index)
 
 // Waits for the worker; a worker that hangs for minutes is killed and
 // reported as such (-1).
-int wait_worker(pid_t pid)
-{
+int wait_worker(pid_t pid) {
     for (int i = 0; i < 120 * 20; ++i) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
@@ -56,8 +53,7 @@ int wait_worker(pid_t pid)
 
 using ApiProcessLock = token_test;
 
-TEST_F(ApiProcessLock, ConcurrentOpensNeverLoseAPinTry)
-{
+TEST_F(ApiProcessLock, ConcurrentOpensNeverLoseAPinTry) {
     std::vector<pid_t> workers;
     for (int i = 0; i < 4; ++i)
         workers.push_back(spawn_worker(15));
@@ -70,8 +66,7 @@ TEST_F(ApiProcessLock, ConcurrentOpensNeverLoseAPinTry)
 // time: each export holds the token from its first command to its last, so
 // no other process's command lands inside a digest, a cipher message or a
 // write, and every result is right (each worker checks its own).
-TEST_F(ApiProcessLock, ProcessesAtOnceAllGetRightResults)
-{
+TEST_F(ApiProcessLock, ProcessesAtOnceAllGetRightResults) {
     for (int processes : {2, 4}) {
         SCOPED_TRACE(std::to_string(processes) + " processes");
         std::vector<pid_t> workers;
@@ -83,8 +78,7 @@ TEST_F(ApiProcessLock, ProcessesAtOnceAllGetRightResults)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ApiProcessLock, KilledProcessDoesNotStopTheOthers)
-{
+TEST_F(ApiProcessLock, KilledProcessDoesNotStopTheOthers) {
     pid_t victim = spawn_worker(100000);
     // Let it get well into its loop, then kill it wherever it is.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -7,8 +7,7 @@
 
 #include "quibex_api.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s UID PIN ROUNDS\n", argv[0]);
         return 2;

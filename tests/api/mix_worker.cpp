@@ -19,21 +19,20 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-bytes pattern(size_t n, unsigned seed)
-{
+bytes pattern(size_t n, unsigned seed) {
     bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(seed * 31 + i * 7 + (i >> 8));
     return b;
 }
 
-bytes tdes_cbc_encrypt(const bytes &in)
-{
+bytes tdes_cbc_encrypt(const bytes &in) {
     bytes key(24);
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<unsigned char>(i);  // the token's default "R5_KEY"
     unsigned char iv[8] = {};
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     bytes out(in.size() + 8);
     int n1 = 0, n2 = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv) != 1 ||
@@ -44,8 +43,7 @@ bytes tdes_cbc_encrypt(const bytes &in)
     return out;
 }
 
-bytes seeded_sha1(const bytes &data)
-{
+bytes seeded_sha1(const bytes &data) {
     bytes in = data;
     for (unsigned char c = 0x20; c < 0x40; ++c)
         in.push_back(c);  // the token's default "R5_Seed"
@@ -54,16 +52,14 @@ bytes seeded_sha1(const bytes &data)
     return out;
 }
 
-int fail(long round, const char *what, uint32_t st)
-{
+int fail(long round, const char *what, uint32_t st) {
     std::fprintf(stderr, "round %ld: %s (status 0x%08X)\n", round, what, st);
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s UID PIN ROUNDS INDEX\n", argv[0]);
         return 2;

@@ -24,7 +24,8 @@ static_assert(QUIBEX_RESET_TEXT_SIZE == api::reset_field_size, "request text siz
 static_assert(QUIBEX_RESET_KEY_SIZE == api::tdes_key_size, "reset key size");
 static_assert(QUIBEX_RESET_ADMIN_PIN_MAX == api::reset_admin_pin_max, "administrator PIN limit");
 static_assert(QUIBEX_RESET_NEW_PIN_MAX == api::reset_new_pin_max, "new PIN limit");
-static_assert(QUIBEX_SEED_KEY_SIZE == api::key_file_size && QUIBEX_MAIN_KEY_SIZE == api::key_file_size, "key files");
+static_assert(QUIBEX_SEED_KEY_SIZE == api::key_file_size && QUIBEX_MAIN_KEY_SIZE == api::key_file_size,
+              "key files");
 static_assert(QUIBEX_SECTOR_SIZE == api::sector_size, "sector size");
 
 struct named_status {
@@ -37,17 +38,42 @@ struct named_status {
 const named_status listed[] = {QUIBEX_STATUS_LIST(NAMED_STATUS)};
 #undef NAMED_STATUS
 
-TEST(PublicHeader, StatusListNamesEveryStatusOnceWithAMeaning)
-{
+TEST(PublicHeader, StatusListNamesEveryStatusOnceWithAMeaning) {
     // Every status of the library and the web service, by its internal name.
     const uint32_t internal[] = {
-        SAR_OK, SAR_FAIL, SAR_UNKNOWNERR, SAR_INVALIDHANDLEERR, SAR_INVALIDPARAMERR, SAR_INDATALENERR,
-        SAR_INDATAERR, SAR_HASHNOTEQUALERR, SAR_KEYNOTFOUNDERR, SAR_CERTNOTFOUNDERR, SAR_BUFFER_TOO_SMALL,
-        SAR_DEVICE_REMOVED, SAR_PIN_INCORRECT, SAR_PIN_LOCKED, SAR_APPLICATION_EXISTS, SAR_USER_NOT_LOGGED_IN,
-        SAR_APPLICATION_NOT_EXISTS, SAR_FILE_ALREADY_EXIST, SAR_NO_ROOM, SAR_FILE_NOT_EXIST, SAR_NOT_OPENED,
-        SAR_EXT_NOT_ALLOWED, SAR_COND_6B00, SAR_COND_6A91, SAR_COND_6E02, SAR_COND_6A9A, SAR_COND_6F01,
-        SAR_COND_6F02, SAR_COND_6F09, SAR_COND_6F0A, SAR_COND_6F0B,
-        1, 2,  // no token for QuibexOpen; the Triple DES decryption's results
+        SAR_OK,
+        SAR_FAIL,
+        SAR_UNKNOWNERR,
+        SAR_INVALIDHANDLEERR,
+        SAR_INVALIDPARAMERR,
+        SAR_INDATALENERR,
+        SAR_INDATAERR,
+        SAR_HASHNOTEQUALERR,
+        SAR_KEYNOTFOUNDERR,
+        SAR_CERTNOTFOUNDERR,
+        SAR_BUFFER_TOO_SMALL,
+        SAR_DEVICE_REMOVED,
+        SAR_PIN_INCORRECT,
+        SAR_PIN_LOCKED,
+        SAR_APPLICATION_EXISTS,
+        SAR_USER_NOT_LOGGED_IN,
+        SAR_APPLICATION_NOT_EXISTS,
+        SAR_FILE_ALREADY_EXIST,
+        SAR_NO_ROOM,
+        SAR_FILE_NOT_EXIST,
+        SAR_NOT_OPENED,
+        SAR_EXT_NOT_ALLOWED,
+        SAR_COND_6B00,
+        SAR_COND_6A91,
+        SAR_COND_6E02,
+        SAR_COND_6A9A,
+        SAR_COND_6F01,
+        SAR_COND_6F02,
+        SAR_COND_6F09,
+        SAR_COND_6F0A,
+        SAR_COND_6F0B,
+        1,
+        2,  // no token for QuibexOpen; the Triple DES decryption's results
     };
     std::set<uint32_t> values;
     for (const named_status &s : listed) {
@@ -73,21 +99,27 @@ TEST(PublicHeader, StatusListNamesEveryStatusOnceWithAMeaning)
     EXPECT_EQ(QUIBEX_ERR_TOKEN_6F0B, SAR_COND_6F0B);
 }
 
-TEST(PublicHeader, EveryMethodReachesItsTokenAlgorithm)
-{
+TEST(PublicHeader, EveryMethodReachesItsTokenAlgorithm) {
     struct method {
         uint32_t value;
         uint32_t algorithm;  // the token's identifier
         uint32_t block;
     };
     const method methods[] = {
-        {QUIBEX_METHOD_DES_ECB, 0x80000211, 8},      {QUIBEX_METHOD_DES_CBC, 0x80000212, 8},
-        {QUIBEX_METHOD_2DES_ECB, 0x80000221, 8},     {QUIBEX_METHOD_2DES_CBC, 0x80000222, 8},
-        {QUIBEX_METHOD_3DES_ECB, 0x80000241, 8},     {QUIBEX_METHOD_3DES_CBC, 0x80000242, 8},
-        {1, 0x80000241, 8},                          {2, 0x80000242, 8},
-        {QUIBEX_METHOD_AES128_ECB, 0x80000111, 16},  {QUIBEX_METHOD_AES128_CBC, 0x80000112, 16},
-        {QUIBEX_METHOD_AES192_ECB, 0x80000121, 16},  {QUIBEX_METHOD_AES192_CBC, 0x80000122, 16},
-        {QUIBEX_METHOD_AES256_ECB, 0x80000141, 16},  {QUIBEX_METHOD_AES256_CBC, 0x80000142, 16},
+        {QUIBEX_METHOD_DES_ECB, 0x80000211, 8},
+        {QUIBEX_METHOD_DES_CBC, 0x80000212, 8},
+        {QUIBEX_METHOD_2DES_ECB, 0x80000221, 8},
+        {QUIBEX_METHOD_2DES_CBC, 0x80000222, 8},
+        {QUIBEX_METHOD_3DES_ECB, 0x80000241, 8},
+        {QUIBEX_METHOD_3DES_CBC, 0x80000242, 8},
+        {1, 0x80000241, 8},
+        {2, 0x80000242, 8},
+        {QUIBEX_METHOD_AES128_ECB, 0x80000111, 16},
+        {QUIBEX_METHOD_AES128_CBC, 0x80000112, 16},
+        {QUIBEX_METHOD_AES192_ECB, 0x80000121, 16},
+        {QUIBEX_METHOD_AES192_CBC, 0x80000122, 16},
+        {QUIBEX_METHOD_AES256_ECB, 0x80000141, 16},
+        {QUIBEX_METHOD_AES256_CBC, 0x80000142, 16},
         {QUIBEX_METHOD_SM4_ECB, 0x401, 16},
     };
     for (const method &m : methods) {
@@ -96,8 +128,7 @@ TEST(PublicHeader, EveryMethodReachesItsTokenAlgorithm)
     }
 }
 
-TEST(PublicHeader, VersionFillsItsBuffer)
-{
+TEST(PublicHeader, VersionFillsItsBuffer) {
     char version[QUIBEX_VERSION_SIZE + 1];
     std::memset(version, 'x', sizeof version);
     EXPECT_EQ(QuibexGetVersion(version), QUIBEX_OK);

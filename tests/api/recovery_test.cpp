@@ -14,8 +14,7 @@ constexpr uint8_t ins_write_file = 0x3A;
 
 // The data length of a WriteFile command: application ID, offset, name
 // length, name, data length, data.
-size_t write_length(const recorded_command &cmd)
-{
+size_t write_length(const recorded_command &cmd) {
     bytes d = cmd.data();
     if (d.size() < 6)
         return 0;
@@ -25,16 +24,14 @@ size_t write_length(const recorded_command &cmd)
     return static_cast<size_t>(d[6 + name_len]) << 8 | d[7 + name_len];
 }
 
-std::vector<size_t> write_lengths(r5::test::vtoken_process &t)
-{
+std::vector<size_t> write_lengths(r5::test::vtoken_process &t) {
     std::vector<size_t> out;
     for (const recorded_command &c : with_ins(transcript(t), ins_write_file))
         out.push_back(write_length(c));
     return out;
 }
 
-uint32_t encrypt64(void *h)
-{
+uint32_t encrypt64(void *h) {
     bytes in = make_bytes(64, 3), out(72);
     uint32_t len = 72;
     return QuibexEncrypt(h, 1, 1, in.data(), 64, out.data(), &len);
@@ -50,8 +47,7 @@ protected:
 // A token killed and started again, as a token pulled out and plugged back
 // in: its old handle says the device was removed, on every call, until it
 // is opened again; then listing and opening work as before.
-TEST_P(Removal, RestartedTokenAnswersDeviceRemovedUntilOpenedAgain)
-{
+TEST_P(Removal, RestartedTokenAnswersDeviceRemovedUntilOpenedAgain) {
     void *h = open();
     token->kill9();
     token->start();
@@ -74,8 +70,7 @@ using ApiDiscovery = token_test;
 
 // A token that stops answering is given one try during listing and left
 // out; the others are listed. It is listed again once it answers.
-TEST_F(ApiDiscovery, TokenThatDoesNotAnswerIsLeftOutAfterOneTry)
-{
+TEST_F(ApiDiscovery, TokenThatDoesNotAnswerIsLeftOutAfterOneTry) {
     add_token("R5VT0002");
     ASSERT_EQ(listed_uids().size(), 2u);
     ASSERT_EQ(token->control("drop-replies 1000"), "ok");
@@ -93,8 +88,7 @@ using ApiKeyStore = token_test;
 // The reply to a key import lost: the key may exist on the token under an
 // ID the host never saw. Without a PIN verified through the handle the
 // application is closed and opened again at once, which frees it.
-TEST_F(ApiKeyStore, LostImportRepliesLeaveNoKeyBehind)
-{
+TEST_F(ApiKeyStore, LostImportRepliesLeaveNoKeyBehind) {
     void *h = open_without_pin();
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("import " + std::to_string(i));
@@ -110,8 +104,7 @@ TEST_F(ApiKeyStore, LostImportRepliesLeaveNoKeyBehind)
 // verification, so the keys are left until the caller closes the handle:
 // a full key store says so (0x0A000030), and QuibexClose + QuibexOpen
 // frees them.
-TEST_F(ApiKeyStore, WhileVerifiedAFullStoreIsFreedByOpeningAgain)
-{
+TEST_F(ApiKeyStore, WhileVerifiedAFullStoreIsFreedByOpeningAgain) {
     void *h = open();
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(encrypt64(h), st_ok);
@@ -142,8 +135,7 @@ protected:
 
 // A whole-frame token that reports more buffer than one report carries:
 // the chunk size stays within the 1069 bytes of a whole-frame command.
-TEST_F(WholeFrameBigBuffer, ChunksFitTheReport)
-{
+TEST_F(WholeFrameBigBuffer, ChunksFitTheReport) {
     void *h = open();
     ASSERT_EQ(token->control("transcript on"), "ok");
     bytes data = make_bytes(3000, 0x21, 3), back(3000);
@@ -162,8 +154,7 @@ using ApiExchangeState = token_test;
 
 // Two tokens with different buffer sizes and hardware versions, opened in
 // both orders: each token's writes come in its own chunk size.
-TEST_F(ApiExchangeState, EachTokenKeepsItsOwnChunkSize)
-{
+TEST_F(ApiExchangeState, EachTokenKeepsItsOwnChunkSize) {
     r5::test::vtoken_options small = token_options(*bus, "R5VT0002");
     small.extra_args = {"--max-buffer", "544", "--hardware-version", "1.0"};
     others.push_back(std::make_unique<r5::test::vtoken_process>(small));

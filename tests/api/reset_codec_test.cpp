@@ -10,8 +10,7 @@
 
 using namespace r5::api;
 
-TEST(ApiResetCodec, RecordTakesUidsUpTo31Characters)
-{
+TEST(ApiResetCodec, RecordTakesUidsUpTo31Characters) {
     uint8_t r[16] = {1}, n[16] = {2};
     uint8_t record[reset_record_size];
     std::string ok_uid(31, 'U');
@@ -25,8 +24,7 @@ TEST(ApiResetCodec, RecordTakesUidsUpTo31Characters)
     EXPECT_EQ(record[0], 0xEE);  // nothing written
 }
 
-TEST(ApiResetCodec, RecordCutsUserInformationAndKeepsTerminators)
-{
+TEST(ApiResetCodec, RecordCutsUserInformationAndKeepsTerminators) {
     uint8_t r[16], n[16];
     std::memset(r, 0xA1, 16);
     std::memset(n, 0xB2, 16);
@@ -39,8 +37,7 @@ TEST(ApiResetCodec, RecordCutsUserInformationAndKeepsTerminators)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(record + reset_time_offset)), "2026-01-02 03:04:05");
 }
 
-TEST(ApiResetCodec, TimeStampShape)
-{
+TEST(ApiResetCodec, TimeStampShape) {
     char stamp[reset_field_size];
     std::memset(stamp, 'x', sizeof stamp);
     format_time_stamp(stamp);
@@ -52,8 +49,7 @@ TEST(ApiResetCodec, TimeStampShape)
     EXPECT_EQ(stamp[16], ':');
 }
 
-TEST(ApiResetCodec, KeysFromTheClearRandom)
-{
+TEST(ApiResetCodec, KeysFromTheClearRandom) {
     uint8_t r[16];
     for (int i = 0; i < 16; ++i)
         r[i] = static_cast<uint8_t>(0x30 + i);

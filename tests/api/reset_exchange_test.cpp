@@ -11,8 +11,7 @@ namespace {
 
 constexpr char new_pin[] = "13572468";
 
-bytes make_request(void *h, const char *info = "forgot my pin")
-{
+bytes make_request(void *h, const char *info = "forgot my pin") {
     bytes req(256, 0);
     uint32_t len = 256;
     EXPECT_EQ(QuibexGenResetPwdRequest(h, info, req.data(), &len), st_ok);
@@ -21,8 +20,7 @@ bytes make_request(void *h, const char *info = "forgot my pin")
 }
 
 bytes make_response(const bytes &req, const char *admin = default_admin_pin, const char *pin = new_pin,
-                    const bytes &key = default_main_key())
-{
+                    const bytes &key = default_main_key()) {
     bytes resp(168, 0);
     uint32_t len = 168;
     EXPECT_EQ(QuibexGenResetpwdResponse(key.data(), req.data(), static_cast<uint32_t>(req.size()), admin, pin,
@@ -33,8 +31,7 @@ bytes make_response(const bytes &req, const char *admin = default_admin_pin, con
 }
 
 // "YYYY-MM-DD hh:mm:ss"
-bool looks_like_time_stamp(const std::string &s)
-{
+bool looks_like_time_stamp(const std::string &s) {
     const std::string shape = "dddd-dd-dd dd:dd:dd";
     if (s.size() != shape.size())
         return false;
@@ -50,8 +47,7 @@ bool looks_like_time_stamp(const std::string &s)
 
 using ApiResetExchange = token_test;
 
-TEST_F(ApiResetExchange, ForgottenPinIsReset)
-{
+TEST_F(ApiResetExchange, ForgottenPinIsReset) {
     void *h = open_without_pin();
     bytes req = make_request(h);
     ASSERT_EQ(req.size(), 152u);
@@ -76,8 +72,7 @@ TEST_F(ApiResetExchange, ForgottenPinIsReset)
 
 // The key that deciphered the response is destroyed before the token is
 // asked to unblock, in that order on the wire.
-TEST_F(ApiResetExchange, KeyIsClosedBeforeTheUnblock)
-{
+TEST_F(ApiResetExchange, KeyIsClosedBeforeTheUnblock) {
     void *h = open_without_pin();
     bytes resp = make_response(make_request(h));
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -94,8 +89,7 @@ TEST_F(ApiResetExchange, KeyIsClosedBeforeTheUnblock)
         << "import, decipher, destroy the key, then RemoteUnblockPin";
 }
 
-TEST_F(ApiResetExchange, PinsOfEveryAllowedLength)
-{
+TEST_F(ApiResetExchange, PinsOfEveryAllowedLength) {
     // 13 characters fill the encrypted block exactly (2 + 13 + 1 bytes).
     for (const std::string pin : {"1", "7654321", "1234567890123"}) {
         SCOPED_TRACE(pin);
@@ -110,8 +104,7 @@ TEST_F(ApiResetExchange, PinsOfEveryAllowedLength)
     }
 }
 
-TEST_F(ApiResetExchange, LongUserInformationIsCut)
-{
+TEST_F(ApiResetExchange, LongUserInformationIsCut) {
     void *h = open_without_pin();
     std::string info(60, 'i');
     bytes req = make_request(h, info.c_str());
@@ -123,8 +116,7 @@ TEST_F(ApiResetExchange, LongUserInformationIsCut)
     EXPECT_STREQ(got, "");
 }
 
-TEST_F(ApiResetExchange, RequestCapacity)
-{
+TEST_F(ApiResetExchange, RequestCapacity) {
     void *h = open_without_pin();
     bytes req(256, 0xEE);
     uint32_t len = 135;
@@ -139,8 +131,7 @@ TEST_F(ApiResetExchange, RequestCapacity)
     EXPECT_EQ(len, 152u);
 }
 
-TEST_F(ApiResetExchange, RequestNeedsAnOpenToken)
-{
+TEST_F(ApiResetExchange, RequestNeedsAnOpenToken) {
     void *h = open_without_pin();
     QuibexClose(h);
     bytes req(152);
@@ -149,8 +140,7 @@ TEST_F(ApiResetExchange, RequestNeedsAnOpenToken)
     EXPECT_EQ(QuibexGetLastError(), st_not_opened);
 }
 
-TEST_F(ApiResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
-{
+TEST_F(ApiResetExchange, WrongMainKeyIsCaughtByTheAdministrator) {
     void *h = open_without_pin();
     bytes req = make_request(h);
     bytes other = default_main_key();
@@ -159,12 +149,12 @@ TEST_F(ApiResetExchange, WrongMainKeyIsCaughtByTheAdministrator)
     EXPECT_EQ(QuibexGetRequestInfo(other.data(), req.data(), 152, info, stamp, uid), st_invalid_param);
     bytes resp(168);
     uint32_t len = 168;
-    EXPECT_EQ(QuibexGenResetpwdResponse(other.data(), req.data(), 152, default_admin_pin, new_pin, resp.data(), &len),
+    EXPECT_EQ(QuibexGenResetpwdResponse(other.data(), req.data(), 152, default_admin_pin, new_pin,
+                                        resp.data(), &len),
               st_invalid_param);
 }
 
-TEST_F(ApiResetExchange, ResponseForAnotherTokenIsRefused)
-{
+TEST_F(ApiResetExchange, ResponseForAnotherTokenIsRefused) {
     add_token("R5VT0002");
     void *a = open_without_pin();
     void *b = open_without_pin("R5VT0002");
@@ -177,8 +167,7 @@ TEST_F(ApiResetExchange, ResponseForAnotherTokenIsRefused)
     EXPECT_EQ(tries(*others[0]), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ApiResetExchange, ChangedRandomInResponseFails)
-{
+TEST_F(ApiResetExchange, ChangedRandomInResponseFails) {
     void *h = open_without_pin();
     bytes req = make_request(h);
     bytes resp = make_response(req);
@@ -193,8 +182,7 @@ TEST_F(ApiResetExchange, ChangedRandomInResponseFails)
     EXPECT_EQ(QuibexOpen(default_serial, new_pin, pin_user, &again), st_pin_incorrect);
 }
 
-TEST_F(ApiResetExchange, StaleChallengeIsRefusedByTheToken)
-{
+TEST_F(ApiResetExchange, StaleChallengeIsRefusedByTheToken) {
     void *h = open_without_pin();
     bytes first = make_request(h);
     make_request(h);  // a newer challenge replaces the first
@@ -203,8 +191,7 @@ TEST_F(ApiResetExchange, StaleChallengeIsRefusedByTheToken)
     EXPECT_EQ(tries()[1], 5);  // the administrator PIN paid for it
 }
 
-TEST_F(ApiResetExchange, WrongAdministratorPinIsRefusedByTheToken)
-{
+TEST_F(ApiResetExchange, WrongAdministratorPinIsRefusedByTheToken) {
     void *h = open_without_pin();
     bytes req = make_request(h);
     bytes resp = make_response(req, "11111111");
@@ -212,8 +199,7 @@ TEST_F(ApiResetExchange, WrongAdministratorPinIsRefusedByTheToken)
     EXPECT_EQ(QuibexGetLastError(), st_pin_incorrect);
 }
 
-TEST_F(ApiResetExchange, ResponseLengthBounds)
-{
+TEST_F(ApiResetExchange, ResponseLengthBounds) {
     void *h = open_without_pin();
     bytes req = make_request(h);
     bytes resp = make_response(req);

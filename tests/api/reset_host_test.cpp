@@ -17,8 +17,7 @@ const bytes main_key = from_hex("f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778
 const bytes r_clear = make_bytes(16, 0x90, 3);
 const bytes challenge = make_bytes(16, 0x10, 5);
 
-bytes record_of(const std::string &uid, const std::string &info, const std::string &stamp)
-{
+bytes record_of(const std::string &uid, const std::string &info, const std::string &stamp) {
     bytes rec(128, 0);
     std::memcpy(rec.data(), r_clear.data(), 16);
     std::memcpy(rec.data() + 16, challenge.data(), 16);
@@ -29,8 +28,7 @@ bytes record_of(const std::string &uid, const std::string &info, const std::stri
 }
 
 // R || 3DES[R || "40718253"](3DES[main](record, PKCS#7 padded)).
-bytes request_of(const bytes &record, const bytes &key = main_key)
-{
+bytes request_of(const bytes &record, const bytes &key = main_key) {
     bytes inner = evp_crypt(EVP_des_ede3_ecb(), key, record, true, true);
     bytes request_key = r_clear;
     for (char c : std::string("40718253"))
@@ -48,8 +46,7 @@ struct opened_response {
     bytes plain;  // 152 bytes: T and four completing zero bytes
 };
 
-opened_response open_response(const bytes &resp)
-{
+opened_response open_response(const bytes &resp) {
     opened_response o;
     o.r_prime.assign(resp.begin(), resp.begin() + 16);
     bytes key = o.r_prime;
@@ -59,8 +56,7 @@ opened_response open_response(const bytes &resp)
     return o;
 }
 
-uint32_t respond(const bytes &req, const char *admin, const char *pin, bytes &out, uint32_t capacity = 168)
-{
+uint32_t respond(const bytes &req, const char *admin, const char *pin, bytes &out, uint32_t capacity = 168) {
     out.assign(200, 0xEE);
     uint32_t len = capacity;
     uint32_t st = QuibexGenResetpwdResponse(main_key.data(), req.data(), static_cast<uint32_t>(req.size()),
@@ -71,8 +67,7 @@ uint32_t respond(const bytes &req, const char *admin, const char *pin, bytes &ou
 }
 
 // The pin_block the token expects, computed with OpenSSL.
-bytes expected_pin_block(const std::string &admin, const std::string &pin, const bytes &n)
-{
+bytes expected_pin_block(const std::string &admin, const std::string &pin, const bytes &n) {
     bytes field(16, 0);
     std::memcpy(field.data(), admin.data(), admin.size());
     bytes h = sha1(field);
@@ -93,8 +88,7 @@ bytes expected_pin_block(const std::string &admin, const std::string &pin, const
 
 }  // namespace
 
-TEST(ApiResetRequestInfo, ShowsWhoAskedAndWhen)
-{
+TEST(ApiResetRequestInfo, ShowsWhoAskedAndWhen) {
     bytes req = request_of(standard_record);
     ASSERT_EQ(req.size(), 152u);
     char info[32], stamp[32], uid[32];
@@ -104,8 +98,7 @@ TEST(ApiResetRequestInfo, ShowsWhoAskedAndWhen)
     EXPECT_STREQ(uid, "R5VT0042");
 }
 
-TEST(ApiResetRequestInfo, TextsFillingTheirFieldsStayTerminated)
-{
+TEST(ApiResetRequestInfo, TextsFillingTheirFieldsStayTerminated) {
     bytes rec = record_of("R5VT0042", "x", "y");
     std::memset(rec.data() + 64, 'I', 32);  // no NUL inside the field
     bytes req = request_of(rec);
@@ -114,8 +107,7 @@ TEST(ApiResetRequestInfo, TextsFillingTheirFieldsStayTerminated)
     EXPECT_EQ(std::string(info), std::string(31, 'I'));
 }
 
-TEST(ApiResetRequestInfo, WrongKeyOrDamageWritesNothing)
-{
+TEST(ApiResetRequestInfo, WrongKeyOrDamageWritesNothing) {
     bytes req = request_of(standard_record);
     bytes wrong_key = main_key;
     wrong_key[5] ^= 0x40;
@@ -129,35 +121,40 @@ TEST(ApiResetRequestInfo, WrongKeyOrDamageWritesNothing)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         char info[32] = "unchanged", stamp[32] = "unchanged", uid[32] = "unchanged";
-        EXPECT_EQ(QuibexGetRequestInfo(r.key.data(), r.request.data(), 152, info, stamp, uid), st_invalid_param);
+        EXPECT_EQ(QuibexGetRequestInfo(r.key.data(), r.request.data(), 152, info, stamp, uid),
+                  st_invalid_param);
         EXPECT_STREQ(info, "unchanged");
         EXPECT_STREQ(stamp, "unchanged");
         EXPECT_STREQ(uid, "unchanged");
     }
 }
 
-TEST(ApiResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused)
-{
+TEST(ApiResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused) {
     bytes req = request_of(standard_record);
     req.resize(300, 0);
     struct row {
         uint32_t length;
         uint32_t want;
-    } rows[] = {{0, st_invalid_param},   {15, st_invalid_param}, {143, st_invalid_param},
-                {144, st_ok},            {152, st_ok},           {272, st_ok},
-                {273, st_invalid_param}, {0xFFFFFFFFu, st_invalid_param}};
+    } rows[] = {{0, st_invalid_param},
+                {15, st_invalid_param},
+                {143, st_invalid_param},
+                {144, st_ok},
+                {152, st_ok},
+                {272, st_ok},
+                {273, st_invalid_param},
+                {0xFFFFFFFFu, st_invalid_param}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.length);
         char info[32], stamp[32], uid[32];
         EXPECT_EQ(QuibexGetRequestInfo(main_key.data(), req.data(), r.length, info, stamp, uid), r.want);
         bytes resp;
-        EXPECT_EQ(respond(bytes(req.begin(), req.begin() + std::min<size_t>(r.length, 300)), "87654321", "1111", resp),
+        EXPECT_EQ(respond(bytes(req.begin(), req.begin() + std::min<size_t>(r.length, 300)), "87654321",
+                          "1111", resp),
                   r.length > 300 ? st_invalid_param : r.want);
     }
 }
 
-TEST(ApiResetResponse, CarriesRecordAndPinBlock)
-{
+TEST(ApiResetResponse, CarriesRecordAndPinBlock) {
     bytes req = request_of(standard_record);
     bytes resp;
     ASSERT_EQ(respond(req, "87654321", "24681357", resp), st_ok);
@@ -172,8 +169,7 @@ TEST(ApiResetResponse, CarriesRecordAndPinBlock)
     EXPECT_EQ(bytes(o.plain.begin() + 148, o.plain.end()), bytes(4, 0));
 }
 
-TEST(ApiResetResponse, FreshRandomEachTime)
-{
+TEST(ApiResetResponse, FreshRandomEachTime) {
     bytes req = request_of(standard_record);
     bytes a, b;
     ASSERT_EQ(respond(req, "87654321", "1111", a), st_ok);
@@ -181,8 +177,7 @@ TEST(ApiResetResponse, FreshRandomEachTime)
     EXPECT_NE(bytes(a.begin(), a.begin() + 16), bytes(b.begin(), b.begin() + 16));
 }
 
-TEST(ApiResetResponse, PinLimits)
-{
+TEST(ApiResetResponse, PinLimits) {
     bytes req = request_of(standard_record);
     struct row {
         std::string admin, pin;
@@ -207,8 +202,7 @@ TEST(ApiResetResponse, PinLimits)
     }
 }
 
-TEST(ApiResetResponse, SmallCapacityLeavesLengthAlone)
-{
+TEST(ApiResetResponse, SmallCapacityLeavesLengthAlone) {
     bytes req = request_of(standard_record);
     bytes out(200, 0xEE);
     uint32_t len = 167;
@@ -218,8 +212,7 @@ TEST(ApiResetResponse, SmallCapacityLeavesLengthAlone)
     EXPECT_EQ(out, bytes(200, 0xEE));
 }
 
-TEST(ApiResetResponse, WrongMainKeyIsRefused)
-{
+TEST(ApiResetResponse, WrongMainKeyIsRefused) {
     bytes other = main_key;
     other[0] ^= 0x80;
     bytes req = request_of(standard_record, other);
@@ -227,8 +220,7 @@ TEST(ApiResetResponse, WrongMainKeyIsRefused)
     EXPECT_EQ(respond(req, "87654321", "1", resp), st_invalid_param);
 }
 
-TEST(ApiResetHostExports, NullArgumentsAreRefused)
-{
+TEST(ApiResetHostExports, NullArgumentsAreRefused) {
     bytes req = request_of(standard_record);
     char t1[32], t2[32], t3[32];
     const uint8_t *k = main_key.data();
@@ -239,10 +231,13 @@ TEST(ApiResetHostExports, NullArgumentsAreRefused)
     EXPECT_EQ(QuibexGetRequestInfo(k, req.data(), 152, t1, t2, nullptr), st_invalid_param);
     bytes out(168);
     uint32_t len = 168;
-    EXPECT_EQ(QuibexGenResetpwdResponse(nullptr, req.data(), 152, "a", "b", out.data(), &len), st_invalid_param);
+    EXPECT_EQ(QuibexGenResetpwdResponse(nullptr, req.data(), 152, "a", "b", out.data(), &len),
+              st_invalid_param);
     EXPECT_EQ(QuibexGenResetpwdResponse(k, nullptr, 152, "a", "b", out.data(), &len), st_invalid_param);
-    EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, nullptr, "b", out.data(), &len), st_invalid_param);
-    EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, "a", nullptr, out.data(), &len), st_invalid_param);
+    EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, nullptr, "b", out.data(), &len),
+              st_invalid_param);
+    EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, "a", nullptr, out.data(), &len),
+              st_invalid_param);
     EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, "a", "b", nullptr, &len), st_invalid_param);
     EXPECT_EQ(QuibexGenResetpwdResponse(k, req.data(), 152, "a", "b", out.data(), nullptr), st_invalid_param);
 }

@@ -15,8 +15,7 @@ constexpr uint8_t ins_crypt_write = 0x56;
 constexpr uint8_t ins_set_label = 0x02;
 
 // The length field of a ReadFile command: application ID, offset, length.
-uint32_t read_length(const recorded_command &cmd)
-{
+uint32_t read_length(const recorded_command &cmd) {
     bytes d = cmd.data();
     return d.size() >= 6 ? (static_cast<uint32_t>(d[4]) << 8 | d[5]) : 0xFFFFFFFF;
 }
@@ -25,8 +24,7 @@ uint32_t read_length(const recorded_command &cmd)
 
 using ApiStorage = token_test;
 
-TEST_F(ApiStorage, SizeQueriesReportWhatRemains)
-{
+TEST_F(ApiStorage, SizeQueriesReportWhatRemains) {
     void *h = open();
     struct row {
         const char *name;
@@ -48,8 +46,7 @@ TEST_F(ApiStorage, SizeQueriesReportWhatRemains)
     }
 }
 
-TEST_F(ApiStorage, UserStorageRoundTripAndClamp)
-{
+TEST_F(ApiStorage, UserStorageRoundTripAndClamp) {
     void *h = open();
     bytes data = make_bytes(3000, 0x11, 13);
     ASSERT_EQ(QuibexWriteUserStorage(h, 1000, data.data(), 3000), st_ok);
@@ -67,8 +64,7 @@ TEST_F(ApiStorage, UserStorageRoundTripAndClamp)
     EXPECT_EQ(bytes(tail.begin() + 50, tail.end()), bytes(450, 0xEE));
 }
 
-TEST_F(ApiStorage, WritesMustFitTheFile)
-{
+TEST_F(ApiStorage, WritesMustFitTheFile) {
     void *h = open();
     bytes whole(user_size, 0x5A);
     EXPECT_EQ(QuibexWriteUserStorage(h, 0, whole.data(), user_size), st_ok);
@@ -87,8 +83,7 @@ TEST_F(ApiStorage, WritesMustFitTheFile)
     EXPECT_EQ(QuibexWriteSecureStorage(h, 0, secure.data(), secure_size + 1), st_buffer_too_small);
 }
 
-TEST_F(ApiStorage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer)
-{
+TEST_F(ApiStorage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer) {
     void *h = open();
     ASSERT_EQ(token->control("transcript on"), "ok");
     uint8_t buf[16];
@@ -108,8 +103,7 @@ TEST_F(ApiStorage, OffsetBeyondTheEndIsRefusedBeforeAnyTransfer)
     EXPECT_TRUE(with_ins(cmds, ins_crypt_write).empty());
 }
 
-TEST_F(ApiStorage, ReadFileIsSplitIntoChunks)
-{
+TEST_F(ApiStorage, ReadFileIsSplitIntoChunks) {
     void *h = open();
     ASSERT_EQ(token->control("transcript on"), "ok");
     bytes buf(2500);
@@ -122,8 +116,7 @@ TEST_F(ApiStorage, ReadFileIsSplitIntoChunks)
     EXPECT_EQ(read_length(reads[2]), 452u);
 }
 
-TEST_F(ApiStorage, SecureStorageIsEncipheredAtRest)
-{
+TEST_F(ApiStorage, SecureStorageIsEncipheredAtRest) {
     void *h = open();
     bytes plain = make_bytes(1024, 0x21, 3);
     ASSERT_EQ(token->control("transcript on"), "ok");
@@ -152,8 +145,7 @@ TEST_F(ApiStorage, SecureStorageIsEncipheredAtRest)
     EXPECT_EQ(tdes_ecb(default_main_key(), raw, false), plain);
 }
 
-TEST_F(ApiStorage, AdminWriteIsCutAtTheEnd)
-{
+TEST_F(ApiStorage, AdminWriteIsCutAtTheEnd) {
     void *h = open_admin();
     bytes data = make_bytes(100, 0x70);
     ASSERT_EQ(QuibexWriteSecureStorageByAdmin(h, secure_size - 10, data.data(), 100), st_ok);
@@ -164,8 +156,7 @@ TEST_F(ApiStorage, AdminWriteIsCutAtTheEnd)
     EXPECT_EQ(bytes(back.begin(), back.begin() + 10), bytes(data.begin(), data.begin() + 10));
 }
 
-TEST_F(ApiStorage, UserInfoRoundTrip)
-{
+TEST_F(ApiStorage, UserInfoRoundTrip) {
     void *h = open_admin();
     UserInfo info{};
     info.openType = 0x01020304;
@@ -186,8 +177,7 @@ TEST_F(ApiStorage, UserInfoRoundTrip)
     EXPECT_EQ(back.openType, 0);
 }
 
-TEST_F(ApiStorage, UserInfoLabelRule)
-{
+TEST_F(ApiStorage, UserInfoLabelRule) {
     void *h = open_admin();
     UserInfo back{};
     ASSERT_EQ(QuibexGetUserInfo(h, &back), st_ok);
@@ -211,8 +201,7 @@ TEST_F(ApiStorage, UserInfoLabelRule)
     EXPECT_EQ(std::memcmp(back.label, full.label, sizeof full.label), 0);
 }
 
-TEST_F(ApiStorage, UserInfoNeedsTheAdministratorToWrite)
-{
+TEST_F(ApiStorage, UserInfoNeedsTheAdministratorToWrite) {
     void *h = open();
     UserInfo info{};
     std::strcpy(info.label, "x");
@@ -224,8 +213,7 @@ TEST_F(ApiStorage, UserInfoNeedsTheAdministratorToWrite)
     EXPECT_STREQ(back.label, "R5 Virtual Token");
 }
 
-TEST_F(ApiStorage, DeviceInfoOverHid)
-{
+TEST_F(ApiStorage, DeviceInfoOverHid) {
     void *h = open();
     uint32_t kind = 77;
     char fw[16];
@@ -238,8 +226,7 @@ TEST_F(ApiStorage, DeviceInfoOverHid)
     EXPECT_EQ(kind, 1u);
 }
 
-TEST_F(ApiStorage, SeedKeyChangesTheSeededDigest)
-{
+TEST_F(ApiStorage, SeedKeyChangesTheSeededDigest) {
     void *h = open_admin();
     bytes seed = make_bytes(32, 0xC0);
     ASSERT_EQ(QuibexSetSeedKey(h, seed.data()), st_ok);
@@ -254,8 +241,7 @@ TEST_F(ApiStorage, SeedKeyChangesTheSeededDigest)
     EXPECT_EQ(digest, sha1(joined));
 }
 
-TEST_F(ApiStorage, MainKeyChangesTheTokenCipher)
-{
+TEST_F(ApiStorage, MainKeyChangesTheTokenCipher) {
     void *h = open_admin();
     bytes key = make_bytes(32, 0x80, 7);
     ASSERT_EQ(QuibexSetMainKey(h, key.data()), st_ok);
@@ -271,8 +257,7 @@ protected:
     std::string interfaces() const override { return "disk"; }
 };
 
-TEST_F(ApiDiskStorage, DeviceKindAndSectorWrites)
-{
+TEST_F(ApiDiskStorage, DeviceKindAndSectorWrites) {
     void *h = open();
     uint32_t kind = 77;
     char fw[16];
@@ -291,8 +276,7 @@ TEST_F(ApiDiskStorage, DeviceKindAndSectorWrites)
     EXPECT_EQ(back, data);
 }
 
-TEST_F(ApiStorage, SectorWritesNeedAnOpenDevice)
-{
+TEST_F(ApiStorage, SectorWritesNeedAnOpenDevice) {
     void *h = open();
     QuibexClose(h);
     bytes sector(2048);

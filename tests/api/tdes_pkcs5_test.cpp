@@ -10,12 +10,11 @@ namespace {
 
 const bytes key = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
 
-bytes encrypt(const bytes &in, uint32_t capacity, uint32_t *status = nullptr)
-{
+bytes encrypt(const bytes &in, uint32_t capacity, uint32_t *status = nullptr) {
     bytes out(capacity + 8, 0xEE);
     uint32_t len = capacity;
-    uint32_t st = Quibex3DesECBPkcs5Encrypt(key.data(), in.data(), static_cast<uint32_t>(in.size()),
-                                            out.data(), &len);
+    uint32_t st =
+        Quibex3DesECBPkcs5Encrypt(key.data(), in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
     if (status != nullptr)
         *status = st;
     if (st != st_ok)
@@ -26,8 +25,7 @@ bytes encrypt(const bytes &in, uint32_t capacity, uint32_t *status = nullptr)
 
 }  // namespace
 
-TEST(ApiTdesPkcs5, EncryptMatchesOpenSslForEveryTailLength)
-{
+TEST(ApiTdesPkcs5, EncryptMatchesOpenSslForEveryTailLength) {
     for (size_t n = 0; n <= 33; ++n) {
         SCOPED_TRACE(n);
         bytes in = make_bytes(n, 0x30, 7);
@@ -39,8 +37,7 @@ TEST(ApiTdesPkcs5, EncryptMatchesOpenSslForEveryTailLength)
     }
 }
 
-TEST(ApiTdesPkcs5, EightBytesGainAWholePaddingBlock)
-{
+TEST(ApiTdesPkcs5, EightBytesGainAWholePaddingBlock) {
     bytes got = encrypt(make_bytes(8, 1), 16);
     ASSERT_EQ(got.size(), 16u);
     bytes second(got.begin() + 8, got.end());
@@ -51,8 +48,7 @@ TEST(ApiTdesPkcs5, EightBytesGainAWholePaddingBlock)
     EXPECT_EQ(tdes_ecb(key, empty, false), bytes(8, 0x08));
 }
 
-TEST(ApiTdesPkcs5, RoundTripRestoresInputAndLength)
-{
+TEST(ApiTdesPkcs5, RoundTripRestoresInputAndLength) {
     for (size_t n : {0u, 1u, 7u, 8u, 9u, 100u}) {
         SCOPED_TRACE(n);
         bytes in = make_bytes(n, 0xA0, 3);
@@ -60,14 +56,14 @@ TEST(ApiTdesPkcs5, RoundTripRestoresInputAndLength)
         bytes out(128, 0);
         uint32_t len = 128;
         ASSERT_EQ(Quibex3DesECBPkcs5Decrypt(key.data(), cipher.data(), static_cast<uint32_t>(cipher.size()),
-                                            out.data(), &len), st_ok);
+                                            out.data(), &len),
+                  st_ok);
         out.resize(len);
         EXPECT_EQ(out, in);
     }
 }
 
-TEST(ApiTdesPkcs5, EqualKeyPartsGiveSingleDes)
-{
+TEST(ApiTdesPkcs5, EqualKeyPartsGiveSingleDes) {
     bytes k8 = from_hex("133457799bbcdff1");
     bytes k24;
     for (int i = 0; i < 3; ++i)
@@ -83,8 +79,7 @@ TEST(ApiTdesPkcs5, EqualKeyPartsGiveSingleDes)
     EXPECT_EQ(out, evp_crypt(EVP_des_ede_ecb(), k16, in, true, true));
 }
 
-TEST(ApiTdesPkcs5, DecryptRejectsBadLengthsAndPadding)
-{
+TEST(ApiTdesPkcs5, DecryptRejectsBadLengthsAndPadding) {
     struct row {
         const char *name;
         bytes plain_block;  // decrypted content of the last block
@@ -115,8 +110,7 @@ TEST(ApiTdesPkcs5, DecryptRejectsBadLengthsAndPadding)
     }
 }
 
-TEST(ApiTdesPkcs5, CapacityIsHonoured)
-{
+TEST(ApiTdesPkcs5, CapacityIsHonoured) {
     bytes in = make_bytes(16, 0);
     bytes out(64, 0xEE);
     uint32_t len = 23;
@@ -126,13 +120,13 @@ TEST(ApiTdesPkcs5, CapacityIsHonoured)
 
     bytes cipher = encrypt(in, 24);
     len = 15;
-    EXPECT_EQ(Quibex3DesECBPkcs5Decrypt(key.data(), cipher.data(), 24, out.data(), &len), st_buffer_too_small);
+    EXPECT_EQ(Quibex3DesECBPkcs5Decrypt(key.data(), cipher.data(), 24, out.data(), &len),
+              st_buffer_too_small);
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(out, bytes(64, 0xEE));
 }
 
-TEST(ApiTdesPkcs5, NullArgumentsAreRefused)
-{
+TEST(ApiTdesPkcs5, NullArgumentsAreRefused) {
     bytes in(8, 1), out(16);
     uint32_t len = 16;
     EXPECT_EQ(Quibex3DesECBPkcs5Encrypt(nullptr, in.data(), 8, out.data(), &len), st_invalid_param);

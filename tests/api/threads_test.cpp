@@ -8,8 +8,7 @@ using namespace r5::apitest;
 
 using ApiThreads = token_test;
 
-TEST_F(ApiThreads, ListingWhileOthersWork)
-{
+TEST_F(ApiThreads, ListingWhileOthersWork) {
     add_token("R5VT0002");
     void *a = open();
     void *b = open(default_user_pin, pin_user, "R5VT0002");

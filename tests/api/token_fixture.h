@@ -31,8 +31,7 @@ protected:
     void *open(const char *pin = default_user_pin, uint32_t type = pin_user,
                const std::string &serial = default_serial);
     void *open_admin() { return open(default_admin_pin, pin_admin); }
-    void *open_without_pin(const std::string &serial = default_serial)
-    {
+    void *open_without_pin(const std::string &serial = default_serial) {
         return open(nullptr, QUIBEX_OPEN_WITHOUT_PIN, serial);
     }
 

@@ -9,15 +9,13 @@ using namespace r5::apitest;
 
 namespace {
 
-bool contains(const std::vector<std::string> &v, const std::string &s)
-{
+bool contains(const std::vector<std::string> &v, const std::string &s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 }  // namespace
 
-TEST(ApiBasics, VersionIsFixed)
-{
+TEST(ApiBasics, VersionIsFixed) {
     char version[16];
     std::memset(version, 'x', sizeof version);
     ASSERT_EQ(QuibexGetVersion(version), st_ok);
@@ -26,8 +24,7 @@ TEST(ApiBasics, VersionIsFixed)
     EXPECT_EQ(QuibexGetVersion(nullptr), st_invalid_param);
 }
 
-TEST(ApiBasics, EmptyBusListsNothing)
-{
+TEST(ApiBasics, EmptyBusListsNothing) {
     private_bus bus;
     uint32_t count = 99;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -40,8 +37,7 @@ TEST(ApiBasics, EmptyBusListsNothing)
 
 using ApiTokenList = token_test;
 
-TEST_F(ApiTokenList, ListsSeveralTokensBySerialInOrder)
-{
+TEST_F(ApiTokenList, ListsSeveralTokensBySerialInOrder) {
     add_token("R5VT0002");
     add_token("R5VT0003");
     std::vector<std::string> uids = listed_uids();
@@ -53,8 +49,7 @@ TEST_F(ApiTokenList, ListsSeveralTokensBySerialInOrder)
     EXPECT_EQ(listed_uids(), uids);
 }
 
-TEST_F(ApiTokenList, NamesBeyondTheListBufferKeepTheOldList)
-{
+TEST_F(ApiTokenList, NamesBeyondTheListBufferKeepTheOldList) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     ASSERT_EQ(count, 1u);
@@ -74,8 +69,7 @@ TEST_F(ApiTokenList, NamesBeyondTheListBufferKeepTheOldList)
     EXPECT_EQ(QuibexGetUID(2, uid), st_invalid_handle);
 }
 
-TEST_F(ApiTokenList, UidIndexBounds)
-{
+TEST_F(ApiTokenList, UidIndexBounds) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     ASSERT_EQ(count, 1u);
@@ -84,8 +78,10 @@ TEST_F(ApiTokenList, UidIndexBounds)
         int32_t index;
         bool buffer;
         uint32_t want;
-    } rows[] = {{0, true, st_invalid_param},  {-1, true, st_invalid_param},
-                {1, false, st_invalid_param}, {2, true, st_invalid_handle},
+    } rows[] = {{0, true, st_invalid_param},
+                {-1, true, st_invalid_param},
+                {1, false, st_invalid_param},
+                {2, true, st_invalid_handle},
                 {1, true, st_ok}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.index);
@@ -94,8 +90,7 @@ TEST_F(ApiTokenList, UidIndexBounds)
     EXPECT_STREQ(uid, default_serial);
 }
 
-TEST_F(ApiTokenList, OpensWithUserAndAdministratorPin)
-{
+TEST_F(ApiTokenList, OpensWithUserAndAdministratorPin) {
     void *h = open();
     EXPECT_EQ(QuibexGetLastError(), st_ok);
     EXPECT_EQ(QuibexClose(h), st_ok);
@@ -105,8 +100,7 @@ TEST_F(ApiTokenList, OpensWithUserAndAdministratorPin)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ApiTokenList, OpeningAgainReplacesTheFirstOpening)
-{
+TEST_F(ApiTokenList, OpeningAgainReplacesTheFirstOpening) {
     void *h = open_without_pin();
     uint8_t buf[8] = {};
     EXPECT_EQ(QuibexWriteUserStorage(h, 0, buf, 8), st_not_logged_in);
@@ -117,8 +111,7 @@ TEST_F(ApiTokenList, OpeningAgainReplacesTheFirstOpening)
     EXPECT_EQ(QuibexGenRandom(h, 8, buf), st_not_opened);
 }
 
-TEST_F(ApiTokenList, WrongPinCountsDownThenLocks)
-{
+TEST_F(ApiTokenList, WrongPinCountsDownThenLocks) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = reinterpret_cast<void *>(0x1);
@@ -139,8 +132,7 @@ TEST_F(ApiTokenList, WrongPinCountsDownThenLocks)
     EXPECT_EQ(tries()[1], static_cast<int>(default_max_tries));
 }
 
-TEST_F(ApiTokenList, BadPasswordTypeIsRefusedByTheToken)
-{
+TEST_F(ApiTokenList, BadPasswordTypeIsRefusedByTheToken) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = nullptr;
@@ -149,8 +141,7 @@ TEST_F(ApiTokenList, BadPasswordTypeIsRefusedByTheToken)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(ApiTokenList, OpenWithoutPinThenPinProtectedOperation)
-{
+TEST_F(ApiTokenList, OpenWithoutPinThenPinProtectedOperation) {
     void *h = open_without_pin();
     uint8_t data[16] = {1, 2, 3};
     EXPECT_EQ(QuibexWriteUserStorage(h, 0, data, sizeof data), st_not_logged_in);
@@ -163,8 +154,7 @@ TEST_F(ApiTokenList, OpenWithoutPinThenPinProtectedOperation)
     EXPECT_EQ(retries, default_max_tries);
 }
 
-TEST_F(ApiTokenList, UnknownUidIsNotStored)
-{
+TEST_F(ApiTokenList, UnknownUidIsNotStored) {
     void *h = open();
     uint32_t retries = 0;
     ASSERT_EQ(QuibexPwdRetryCount(h, pin_admin, &retries), st_ok);
@@ -176,8 +166,7 @@ TEST_F(ApiTokenList, UnknownUidIsNotStored)
     EXPECT_EQ(other, nullptr);
 }
 
-TEST_F(ApiTokenList, ChangePinThenOpenWithTheNewOne)
-{
+TEST_F(ApiTokenList, ChangePinThenOpenWithTheNewOne) {
     void *h = open();
     EXPECT_EQ(QuibexChangePwd(h, pin_user, "00000000", "24682468"), st_pin_incorrect);
     EXPECT_EQ(QuibexGetLastError(), st_pin_incorrect);
@@ -192,8 +181,7 @@ TEST_F(ApiTokenList, ChangePinThenOpenWithTheNewOne)
     EXPECT_EQ(tries()[0], static_cast<int>(default_max_tries));
 }
 
-TEST_F(ApiTokenList, UnlockLockedUserPin)
-{
+TEST_F(ApiTokenList, UnlockLockedUserPin) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     void *h = nullptr;
@@ -216,8 +204,7 @@ TEST_F(ApiTokenList, UnlockLockedUserPin)
     EXPECT_EQ(retries, default_max_tries);
 }
 
-TEST_F(ApiTokenList, HandlesSurviveListing)
-{
+TEST_F(ApiTokenList, HandlesSurviveListing) {
     void *h = open();
     add_token("R5VT0002");
     uint32_t count = 0;
@@ -234,8 +221,7 @@ TEST_F(ApiTokenList, HandlesSurviveListing)
     EXPECT_EQ(QuibexWriteUserStorage(h, 4, data, 4), st_ok);
 }
 
-TEST_F(ApiTokenList, UnpluggedTokenIsReleased)
-{
+TEST_F(ApiTokenList, UnpluggedTokenIsReleased) {
     void *h = open();
     add_token("R5VT0002");
     ASSERT_EQ(token->control("unplug"), "ok");
@@ -257,8 +243,7 @@ TEST_F(ApiTokenList, UnpluggedTokenIsReleased)
     EXPECT_EQ(QuibexGenRandom(again, 8, buf), st_ok);
 }
 
-TEST_F(ApiTokenList, OpenWhenNoTokenIsAttachedAtAll)
-{
+TEST_F(ApiTokenList, OpenWhenNoTokenIsAttachedAtAll) {
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
     ASSERT_EQ(token->control("unplug"), "ok");
@@ -268,8 +253,7 @@ TEST_F(ApiTokenList, OpenWhenNoTokenIsAttachedAtAll)
     EXPECT_EQ(h, nullptr);
 }
 
-TEST_F(ApiTokenList, OpenWhenThisTokenIsGoneButAnotherIsThere)
-{
+TEST_F(ApiTokenList, OpenWhenThisTokenIsGoneButAnotherIsThere) {
     add_token("R5VT0002");
     uint32_t count = 0;
     ASSERT_EQ(QuibexFindDevice(&count), st_ok);
@@ -278,8 +262,7 @@ TEST_F(ApiTokenList, OpenWhenThisTokenIsGoneButAnotherIsThere)
     EXPECT_EQ(QuibexOpen(default_serial, default_user_pin, pin_user, &h), st_device_removed);
 }
 
-TEST_F(ApiTokenList, ForeignHandlesAreRefusedEverywhere)
-{
+TEST_F(ApiTokenList, ForeignHandlesAreRefusedEverywhere) {
     void *h = open();
     uint32_t before = QuibexGetLastError();
     int local = 0;
@@ -318,8 +301,7 @@ TEST_F(ApiTokenList, ForeignHandlesAreRefusedEverywhere)
     EXPECT_EQ(QuibexGenRandom(h, 4, buf), st_ok);
 }
 
-TEST_F(ApiTokenList, NullArgumentsAreRefused)
-{
+TEST_F(ApiTokenList, NullArgumentsAreRefused) {
     void *h = open();
     uint32_t len = 4;
     uint8_t buf[8] = {};

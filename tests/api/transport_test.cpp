@@ -8,8 +8,7 @@ namespace {
 
 // A short workout: storage round trip across chunks, a cipher checked
 // against OpenSSL, and the device kind.
-void workout(void *h, uint32_t want_kind)
-{
+void workout(void *h, uint32_t want_kind) {
     bytes data = make_bytes(2600, 0x42, 17);
     ASSERT_EQ(QuibexWriteUserStorage(h, 10, data.data(), 2600), st_ok);
     bytes back(2600);
@@ -31,15 +30,15 @@ void workout(void *h, uint32_t want_kind)
     EXPECT_EQ(kind, want_kind);
 }
 
-class Interfaces : public token_test, public ::testing::WithParamInterface<std::pair<const char *, uint32_t>> {
+class Interfaces : public token_test,
+                   public ::testing::WithParamInterface<std::pair<const char *, uint32_t>> {
 protected:
     std::string interfaces() const override { return GetParam().first; }
 };
 
 }  // namespace
 
-TEST_P(Interfaces, Workout)
-{
+TEST_P(Interfaces, Workout) {
     void *h = open();
     workout(h, GetParam().second);
 }
@@ -74,8 +73,7 @@ protected:
 
 }  // namespace
 
-TEST_P(Faults, RecoversAfterTheFault)
-{
+TEST_P(Faults, RecoversAfterTheFault) {
     void *h = open();
     ASSERT_EQ(token->control(GetParam().command), "ok");
     // The faulted exchange is retried by the command layer; where the
@@ -93,21 +91,20 @@ TEST_P(Faults, RecoversAfterTheFault)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ApiTransport, Faults,
-    ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid", false},
-                      fault_row{"delay_hid", "delay-ms 300", "hid", false},
-                      fault_row{"stale_hid", "stale-seq 2", "hid", false},
-                      fault_row{"corrupt_hid", "corrupt 1", "hid", false},
-                      fault_row{"overlong_hid", "overlong 1", "hid", false},
-                      fault_row{"drop_whole", "drop-replies 1", "hid-whole", false},
-                      fault_row{"delay_whole", "delay-ms 300", "hid-whole", false},
-                      fault_row{"stale_whole", "stale-seq 2", "hid-whole", false},
-                      fault_row{"corrupt_whole", "corrupt 1", "hid-whole", false},
-                      fault_row{"overlong_whole", "overlong 1", "hid-whole", true},
-                      fault_row{"drop_disk", "drop-replies 1", "disk", false},
-                      fault_row{"delay_disk", "delay-ms 300", "disk", false},
-                      fault_row{"stale_disk", "stale-seq 2", "disk", false},
-                      fault_row{"corrupt_disk", "corrupt 1", "disk", false},
-                      fault_row{"overlong_disk", "overlong 1", "disk", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ApiTransport, Faults,
+                         ::testing::Values(fault_row{"drop_hid", "drop-replies 1", "hid", false},
+                                           fault_row{"delay_hid", "delay-ms 300", "hid", false},
+                                           fault_row{"stale_hid", "stale-seq 2", "hid", false},
+                                           fault_row{"corrupt_hid", "corrupt 1", "hid", false},
+                                           fault_row{"overlong_hid", "overlong 1", "hid", false},
+                                           fault_row{"drop_whole", "drop-replies 1", "hid-whole", false},
+                                           fault_row{"delay_whole", "delay-ms 300", "hid-whole", false},
+                                           fault_row{"stale_whole", "stale-seq 2", "hid-whole", false},
+                                           fault_row{"corrupt_whole", "corrupt 1", "hid-whole", false},
+                                           fault_row{"overlong_whole", "overlong 1", "hid-whole", true},
+                                           fault_row{"drop_disk", "drop-replies 1", "disk", false},
+                                           fault_row{"delay_disk", "delay-ms 300", "disk", false},
+                                           fault_row{"stale_disk", "stale-seq 2", "disk", false},
+                                           fault_row{"corrupt_disk", "corrupt 1", "disk", false},
+                                           fault_row{"overlong_disk", "overlong 1", "disk", false}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -270,8 +270,14 @@ TEST_F(CipherOps, DigestOfTheSeedFile) {
         for (size_t i = 0; i < cmds.size(); ++i) {
             const bytes &d = cmds[i].data;
             EXPECT_EQ(r.lengths[i], cmds[i].le);
-            bytes expected = {0x00, 0x11, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                              static_cast<uint8_t>(r.lengths[i] >> 8), static_cast<uint8_t>(r.lengths[i]), 0x00, 0x07};
+            bytes expected = {0x00,
+                              0x11,
+                              static_cast<uint8_t>(offset >> 8),
+                              static_cast<uint8_t>(offset),
+                              static_cast<uint8_t>(r.lengths[i] >> 8),
+                              static_cast<uint8_t>(r.lengths[i]),
+                              0x00,
+                              0x07};
             const bytes name = text("R5_Seed");
             expected.insert(expected.end(), name.begin(), name.end());
             EXPECT_EQ(expected, d);

@@ -139,8 +139,8 @@ TEST_F(DeviceOps, ChunkSizeStaysWithinBounds) {
     };
     // A chunked HID token: no command may pass 2025 bytes, so the chunk
     // stops 46 bytes (the longest WriteFile around its data) below that.
-    const row rows[] = {{0, 16}, {20, 16}, {48, 16}, {49, 17}, {1056, 1024}, {2011, 1979}, {2012, 1979},
-                        {2048, 1979}, {0xFFFF, 1979}};
+    const row rows[] = {{0, 16},      {20, 16},     {48, 16},     {49, 17},      {1056, 1024},
+                        {2011, 1979}, {2012, 1979}, {2048, 1979}, {0xFFFF, 1979}};
     for (const row &r : rows) {
         script_token &tok = add_token("BOUND" + std::to_string(r.reported));
         tok.set_buffer_size(r.reported);
@@ -192,9 +192,16 @@ TEST_F(DeviceOps, DeviceInfoLayout) {
     r[199] = 6;
     for (int i = 0; i < 16; ++i)
         r[200 + i] = static_cast<uint8_t>(0x40 + i);
-    r[216] = 0x00; r[217] = 0x01; r[218] = 0x02; r[219] = 0x03;
-    r[220] = 0x00; r[221] = 0x00; r[222] = 0x10; r[223] = 0x00;
-    r[224] = 0x04; r[225] = 0x20;  // 1056
+    r[216] = 0x00;
+    r[217] = 0x01;
+    r[218] = 0x02;
+    r[219] = 0x03;
+    r[220] = 0x00;
+    r[221] = 0x00;
+    r[222] = 0x10;
+    r[223] = 0x00;
+    r[224] = 0x04;
+    r[225] = 0x20;  // 1056
     tok.set_handler([r](const apdu &a) -> std::optional<reply> {
         if (a.ins == 0x04)
             return ok_reply(r);

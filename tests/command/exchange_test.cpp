@@ -124,10 +124,10 @@ TEST_F(ExchangeTest, ReplyLengthOutsideTheRecordFailsUnder9000) {
         bytes data;
     };
     const row rows[] = {
-        {0x14, {6, 5}},           // GetPinInfo: 3 bytes expected
-        {0x14, {6, 5, 1, 0}},     // and no more
-        {0x50, bytes(17, 1)},     // GenRandom P1=1: 16 bytes
-        {0x26, bytes(11, 0)},     // OpenApplication: 10 bytes
+        {0x14, {6, 5}},        // GetPinInfo: 3 bytes expected
+        {0x14, {6, 5, 1, 0}},  // and no more
+        {0x50, bytes(17, 1)},  // GenRandom P1=1: 16 bytes
+        {0x26, bytes(11, 0)},  // OpenApplication: 10 bytes
         {0x26, bytes(9, 0)},
     };
     for (const row &r : rows) {

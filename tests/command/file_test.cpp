@@ -110,13 +110,15 @@ TEST_F(FileOps, ReadRefusesBadArgumentsAndOverlongReplies) {
     EXPECT_EQ(0x0A000020u, gm_read_file(app_, "F", 0, 64, out.data(), &size));
     EXPECT_EQ(64u, size) << "the needed size is reported";
     size = 64;
-    EXPECT_EQ(0x0A000006u, gm_read_file(app_, "F", 65500, 64, out.data(), &size)) << "past the 16-bit offsets";
+    EXPECT_EQ(0x0A000006u, gm_read_file(app_, "F", 65500, 64, out.data(), &size))
+        << "past the 16-bit offsets";
     size = 64;
     EXPECT_EQ(0x0A000006u, gm_read_file(app_, "F", 0, 64, nullptr, &size));
     EXPECT_EQ(0x0A000006u, gm_read_file(app_, "F", 0, 64, out.data(), nullptr));
     EXPECT_TRUE(tok_->commands().empty());
     size = 64;
-    EXPECT_EQ(0x0A000005u, gm_read_file(reinterpret_cast<application_handle *>(&size), "F", 0, 64, out.data(), &size));
+    EXPECT_EQ(0x0A000005u,
+              gm_read_file(reinterpret_cast<application_handle *>(&size), "F", 0, 64, out.data(), &size));
 
     tok_->set_handler([](const apdu &a) -> std::optional<reply> {
         if (a.ins == 0x38)

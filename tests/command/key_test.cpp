@@ -135,9 +135,9 @@ TEST_F(KeyOps, ImportFromKeyFile) {
         uint32_t api;
         uint32_t token;
     };
-    const row rows[] = {{1, 0x80000241}, {0x2002, 0x80000242}, {0x801, 0x80000211}, {0x1002, 0x80000222},
-                        {0x4001, 0x80000111}, {0x8002, 0x80000122}, {0x10001, 0x80000141}, {0x401, 0x401},
-                        {0x110, 0x110}};
+    const row rows[] = {{1, 0x80000241},       {0x2002, 0x80000242}, {0x801, 0x80000211},
+                        {0x1002, 0x80000222},  {0x4001, 0x80000111}, {0x8002, 0x80000122},
+                        {0x10001, 0x80000141}, {0x401, 0x401},       {0x110, 0x110}};
     size_t done = 0;
     for (const row &r : rows) {
         EXPECT_EQ(r.token, gm_map_algorithm(r.api)) << std::hex << r.api;
@@ -146,9 +146,18 @@ TEST_F(KeyOps, ImportFromKeyFile) {
         ASSERT_EQ(++done, all.size());
         const std::vector<apdu> cmds = {all.back()};
         EXPECT_EQ(1, cmds[0].p1);
-        bytes expected = {0x00, 0x11, 0x00, 0x05, static_cast<uint8_t>(r.token >> 24),
-                          static_cast<uint8_t>(r.token >> 16), static_cast<uint8_t>(r.token >> 8),
-                          static_cast<uint8_t>(r.token), 0x00, 0x00, 0x00, 0x06};
+        bytes expected = {0x00,
+                          0x11,
+                          0x00,
+                          0x05,
+                          static_cast<uint8_t>(r.token >> 24),
+                          static_cast<uint8_t>(r.token >> 16),
+                          static_cast<uint8_t>(r.token >> 8),
+                          static_cast<uint8_t>(r.token),
+                          0x00,
+                          0x00,
+                          0x00,
+                          0x06};
         const bytes name = text("R5_KEY");
         expected.insert(expected.end(), name.begin(), name.end());
         EXPECT_EQ(expected, cmds[0].data);

@@ -27,17 +27,37 @@ TEST(CommandSet, EveryCommandHasOneRule) {
     const uint8_t response[20] = {};
     const key_ids ids{1, 2, 3};
     const gm_command all[] = {
-        cmd_set_label("x", 1), cmd_get_dev_info(), cmd_read_oem_info(128), cmd_led_control(0),
-        cmd_gen_random(0, 8), cmd_open_application(data, 4), cmd_close_application(1), cmd_get_pin_info(1, 1),
-        cmd_verify_pin(1, 1, block), cmd_change_pin(1, 1, block, data), cmd_unblock_pin(1, block, data),
-        cmd_remote_unblock_pin(1, response), cmd_get_app_extended_info(1), cmd_get_file_info(1, "f", 1),
-        cmd_read_file(1, 0, 4, "f", 1), cmd_write_file(1, 0, "f", 1, data, 4),
-        cmd_crypt_read_file(1, 2, 3, 0, 4, true), cmd_crypt_write_file(1, 2, 3, 0, data, 4, true),
-        cmd_open_container(1, data, 4), cmd_set_session_key(1, 2, 3, data, 4), cmd_set_session_key_from_file(1, 2, 3),
-        cmd_destroy_session_key(1, 2, 3), cmd_digest_init(2), cmd_digest_update(data, 4),
-        cmd_digest_file_update(1, 0, 4), cmd_digest_final(), cmd_cipher_init(true, ids, nullptr, 0, 1, 0),
-        cmd_cipher_init(false, ids, nullptr, 0, 1, 0), cmd_cipher_update(true, ids, data, 4),
-        cmd_cipher_update(false, ids, data, 4), cmd_cipher_final(true, ids, data, 4),
+        cmd_set_label("x", 1),
+        cmd_get_dev_info(),
+        cmd_read_oem_info(128),
+        cmd_led_control(0),
+        cmd_gen_random(0, 8),
+        cmd_open_application(data, 4),
+        cmd_close_application(1),
+        cmd_get_pin_info(1, 1),
+        cmd_verify_pin(1, 1, block),
+        cmd_change_pin(1, 1, block, data),
+        cmd_unblock_pin(1, block, data),
+        cmd_remote_unblock_pin(1, response),
+        cmd_get_app_extended_info(1),
+        cmd_get_file_info(1, "f", 1),
+        cmd_read_file(1, 0, 4, "f", 1),
+        cmd_write_file(1, 0, "f", 1, data, 4),
+        cmd_crypt_read_file(1, 2, 3, 0, 4, true),
+        cmd_crypt_write_file(1, 2, 3, 0, data, 4, true),
+        cmd_open_container(1, data, 4),
+        cmd_set_session_key(1, 2, 3, data, 4),
+        cmd_set_session_key_from_file(1, 2, 3),
+        cmd_destroy_session_key(1, 2, 3),
+        cmd_digest_init(2),
+        cmd_digest_update(data, 4),
+        cmd_digest_file_update(1, 0, 4),
+        cmd_digest_final(),
+        cmd_cipher_init(true, ids, nullptr, 0, 1, 0),
+        cmd_cipher_init(false, ids, nullptr, 0, 1, 0),
+        cmd_cipher_update(true, ids, data, 4),
+        cmd_cipher_update(false, ids, data, 4),
+        cmd_cipher_final(true, ids, data, 4),
         cmd_cipher_final(false, ids, data, 4),
     };
     size_t count = 0;
@@ -113,10 +133,8 @@ TEST_F(LostReply, OnlyRepeatableCommandsAreSentAgain) {
         uint32_t status;
     };
     const row rows[] = {
-        {"digest update", 0xB8, 1, st_outcome_unknown},
-        {"encrypt update", 0xA8, 1, st_outcome_unknown},
-        {"key import", 0x12, 1, st_outcome_unknown},
-        {"file read", 0x38, 3, 0x0A000001},
+        {"digest update", 0xB8, 1, st_outcome_unknown}, {"encrypt update", 0xA8, 1, st_outcome_unknown},
+        {"key import", 0x12, 1, st_outcome_unknown},    {"file read", 0x38, 3, 0x0A000001},
         {"file write", 0x3A, 3, st_outcome_unknown},
     };
     for (const row &r : rows) {
@@ -221,8 +239,8 @@ TEST_P(PinSettle, CallerIsToldWhatTheTokenCanTell) {
             return reply{{}, true};
         }
         if (a.ins == 0x14) {
-            const pin_info &i = a.p2 == 0 ? (*sent ? r.admin_after : r.admin_before)
-                                          : (*sent ? r.user_after : r.user_before);
+            const pin_info &i =
+                a.p2 == 0 ? (*sent ? r.admin_after : r.admin_before) : (*sent ? r.user_after : r.user_before);
             return ok_reply({i.max, i.left, i.is_default});
         }
         return std::nullopt;
@@ -242,18 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PinSettle,
     ::testing::Values(
         settle_row{"change: default flag gone, took effect", 0x16, {}, {}, full_default, full_changed, 0, 99},
-        settle_row{"change: still default, did not", 0x16, {}, {}, full_default, full_default, 0x0A000001, 99},
+        settle_row{
+            "change: still default, did not", 0x16, {}, {}, full_default, full_default, 0x0A000001, 99},
         settle_row{"change: cannot tell", 0x16, {}, {}, full_changed, full_changed, st_outcome_unknown, 99},
         settle_row{"change: refused, a try gone", 0x16, {}, {}, full_default, {6, 5, 1}, 0x0A000024, 5},
         settle_row{"change: refused, locked", 0x16, {}, {}, full_changed, {6, 0, 0}, 0x0A000025, 0},
         settle_row{"unblock: user tries back", 0x1A, {6, 6, 0}, {6, 6, 0}, {6, 0, 0}, {6, 6, 0}, 0, 99},
-        settle_row{"unblock: default flag gone", 0x1A, {6, 6, 0}, {6, 6, 0}, full_default, full_changed, 0, 99},
+        settle_row{
+            "unblock: default flag gone", 0x1A, {6, 6, 0}, {6, 6, 0}, full_default, full_changed, 0, 99},
         settle_row{"unblock: refused", 0x1A, {6, 6, 0}, {6, 5, 0}, {6, 0, 0}, {6, 0, 0}, 0x0A000024, 5},
         settle_row{"unblock: did not", 0x1A, {6, 6, 0}, {6, 6, 0}, {6, 2, 0}, {6, 2, 0}, 0x0A000001, 99},
-        settle_row{"unblock: administrator locked", 0x1A, {6, 0, 0}, {6, 0, 0}, {6, 2, 0}, {6, 2, 0},
-                   0x0A000025, 99},
-        settle_row{"unblock: cannot tell", 0x1A, {6, 6, 0}, {6, 6, 0}, full_changed, full_changed,
-                   st_outcome_unknown, 99}),
+        settle_row{"unblock: administrator locked",
+                   0x1A,
+                   {6, 0, 0},
+                   {6, 0, 0},
+                   {6, 2, 0},
+                   {6, 2, 0},
+                   0x0A000025,
+                   99},
+        settle_row{"unblock: cannot tell",
+                   0x1A,
+                   {6, 6, 0},
+                   {6, 6, 0},
+                   full_changed,
+                   full_changed,
+                   st_outcome_unknown,
+                   99}),
     [](const auto &info) { return "row" + std::to_string(info.index); });
 
 // The reply to a key import lost: without a PIN verified through the

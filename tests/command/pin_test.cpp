@@ -19,8 +19,8 @@ TEST(PinBlock, Sizes) {
         size_t payload;
         size_t block;
     };
-    const row rows[] = {{0, 16}, {8, 16}, {13, 16}, {14, 32}, {16, 32}, {29, 32}, {30, 48},
-                        {64, 80}, {109, 112}, {110, 128}};
+    const row rows[] = {{0, 16},  {8, 16},  {13, 16}, {14, 32},   {16, 32},
+                        {29, 32}, {30, 48}, {64, 80}, {109, 112}, {110, 128}};
     for (const row &r : rows)
         EXPECT_EQ(r.block, protected_block_size(r.payload)) << r.payload;
     // The longest new PIN still fits the 128-byte data field with its ID and MAC.
@@ -152,7 +152,8 @@ TEST_F(PinOps, ChangePinUsesFirstSixteenCharactersOfOldPin) {
     ASSERT_EQ(2u, state_->challenges.size());
     EXPECT_EQ(0x84, change[0].cla);
     // VerifyPin hashed all 20 characters.
-    EXPECT_EQ(expected_block(state_->challenges[0], 16), decrypt_block(verify[0], sha1_key(text(old_pin)), 16));
+    EXPECT_EQ(expected_block(state_->challenges[0], 16),
+              decrypt_block(verify[0], sha1_key(text(old_pin)), 16));
     // ChangePin: key from the first 16, block of the new PIN, MAC over the second challenge.
     const bytes key = sha1_key(text(old_pin.substr(0, 16)));
     const size_t block_len = protected_block_size(new_pin.size());
@@ -217,7 +218,7 @@ TEST_F(PinOps, StatusRuleOnPinCommands) {
         uint32_t retries;
     };
     const row rows[] = {
-        {0x18, 0x63C2, 0x0A000024, 2}, {0x18, 0x63C0, 0x0A000025, 0}, {0x18, 0x63C3, 0x0A000024, 3},
+        {0x18, 0x63C2, 0x0A000024, 2},  {0x18, 0x63C0, 0x0A000025, 0},  {0x18, 0x63C3, 0x0A000024, 3},
         {0x18, 0x6983, 0x0A000025, 99}, {0x18, 0x6D00, 0x0A000001, 99}, {0x16, 0x63C1, 0x0A000024, 1},
         {0x1A, 0x63C4, 0x0A000024, 4},  {0x1A, 0x6983, 0x0A000025, 99},
     };

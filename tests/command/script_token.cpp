@@ -99,7 +99,8 @@ script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, co
                            reports kind)
     : backend_(std::move(backend)), kind_(kind), serial_(serial) {
     std::string lower = serial;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     path_ = "hid#vid_7d3e&pid_4e9d#" + lower;
     platform::inproc_hid_interface iface;
     iface.caps = [kind] {
@@ -112,7 +113,7 @@ script_token::script_token(std::shared_ptr<platform::inproc_backend> backend, co
         platform::inproc_hid_handle h;
         h.write = [this, assembly](const uint8_t *report, size_t len, std::vector<bytes> *answer) {
             return on_report(report, len, *assembly, answer) ? platform::io_result::ok
-                                                              : platform::io_result::failed;
+                                                             : platform::io_result::failed;
         };
         h.feature = [this](uint8_t, bytes *out) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -239,8 +240,7 @@ reply script_token::default_reply(const apdu &cmd) {
         return ok_reply(with_room(20, 0xD1));
     case 0x60:  // GetAppExtenedInfo
         return ok_reply({1, 2, 3, 4, 0x78, 0x56, 0x34, 0x12});
-    default:
-        return ok_reply();
+    default: return ok_reply();
     }
 }
 
@@ -313,7 +313,8 @@ void script_token::answer_frame(const uint8_t *frame, size_t len, std::vector<by
     for (size_t pos = 0; pos < out.size(); pos += 63) {
         const size_t count = std::min<size_t>(63, out.size() - pos);
         bytes report(report_len, 0);
-        report[1] = static_cast<uint8_t>(count | (pos == 0 ? 0x80 : 0) | (pos + count == out.size() ? 0x40 : 0));
+        report[1] =
+            static_cast<uint8_t>(count | (pos == 0 ? 0x80 : 0) | (pos + count == out.size() ? 0x40 : 0));
         std::memcpy(&report[2], &out[pos], count);
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -60,12 +60,13 @@ TEST(CommandStatus, PinStatusRule) {
         uint32_t retries;  // expected retries output; 99 when left untouched
     };
     const row rows[] = {
-        {0x63C2, 0x0A000024, 2}, {0x63C0, 0x0A000025, 0}, {0x63CF, 0x0A000024, 15},
+        {0x63C2, 0x0A000024, 2},  {0x63C0, 0x0A000025, 0},  {0x63CF, 0x0A000024, 15},
         {0x6983, 0x0A000025, 99}, {0x6D00, 0x0A000001, 99}, {0x6982, 0x0A00002D, 99},
     };
     for (const row &r : rows) {
         uint32_t retries = 99;
-        EXPECT_EQ(r.status, r5::pin_status(exchanged(r.sw), r5::run_bad_status, &retries)) << std::hex << r.sw;
+        EXPECT_EQ(r.status, r5::pin_status(exchanged(r.sw), r5::run_bad_status, &retries))
+            << std::hex << r.sw;
         EXPECT_EQ(r.retries, retries) << std::hex << r.sw;
     }
 }
@@ -80,7 +81,8 @@ TEST(CommandStatus, WhatAFailedRunReports) {
     };
     const row rows[] = {
         {"ok", 0x9000, r5::exchange_done, r5::run_ok, 0},
-        {"wrong length under 9000", 0x9000, r5::exchange_done, r5::run_bad_length, r5::status_bad_reply_length},
+        {"wrong length under 9000", 0x9000, r5::exchange_done, r5::run_bad_length,
+         r5::status_bad_reply_length},
         {"token status", 0x6A88, r5::exchange_done, r5::run_bad_status, 0x0A00002E},
         {"receive failed after all tries", 0x8004, r5::exchange_transport_failed, r5::run_exchange_failed,
          0x0A000001},

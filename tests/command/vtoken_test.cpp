@@ -183,17 +183,18 @@ TEST_F(VtokenStack, CiphersUnderTheMainKey) {
         size_t length;
     };
     const row rows[] = {
-        {1, EVP_des_ede3_ecb(), 24, 1, 3000},   {1, EVP_des_ede3_ecb(), 24, 0, 2048},
-        {2, EVP_des_ede3_cbc(), 24, 1, 1001},   {0x4001, EVP_aes_128_ecb(), 16, 1, 16},
+        {1, EVP_des_ede3_ecb(), 24, 1, 3000},     {1, EVP_des_ede3_ecb(), 24, 0, 2048},
+        {2, EVP_des_ede3_cbc(), 24, 1, 1001},     {0x4001, EVP_aes_128_ecb(), 16, 1, 16},
         {0x4002, EVP_aes_128_cbc(), 16, 0, 4096}, {0x10001, EVP_aes_256_ecb(), 32, 1, 5},
         {0x401, EVP_sm4_ecb(), 16, 1, 2500},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << r.api << std::dec << " pad " << r.padding << " len "
-                                          << r.length);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << r.api << std::dec << " pad " << r.padding << " len " << r.length);
         const bytes plain = counting(r.length, 0x41);
         const bytes key(main_key.begin(), main_key.begin() + static_cast<std::ptrdiff_t>(r.key_len));
-        const bytes iv = EVP_CIPHER_iv_length(r.cipher) > 0 ? bytes(EVP_CIPHER_iv_length(r.cipher), 0) : bytes();
+        const bytes iv =
+            EVP_CIPHER_iv_length(r.cipher) > 0 ? bytes(EVP_CIPHER_iv_length(r.cipher), 0) : bytes();
         const bytes expected = openssl_cipher(r.cipher, true, r.padding == 1, key, iv, plain);
 
         gm_sc_key *k = nullptr;
@@ -205,14 +206,16 @@ TEST_F(VtokenStack, CiphersUnderTheMainKey) {
         ASSERT_EQ(0u, gm_encrypt(k, plain.data(), static_cast<uint32_t>(plain.size()), nullptr, &size));
         EXPECT_EQ(expected.size(), size);
         bytes cipher_text(size, 0);
-        ASSERT_EQ(0u, gm_encrypt(k, plain.data(), static_cast<uint32_t>(plain.size()), cipher_text.data(), &size));
+        ASSERT_EQ(
+            0u, gm_encrypt(k, plain.data(), static_cast<uint32_t>(plain.size()), cipher_text.data(), &size));
         cipher_text.resize(size);
         EXPECT_EQ(expected, cipher_text);
 
         ASSERT_EQ(0u, gm_decrypt_init(k, p));
         bytes back(cipher_text.size(), 0);
         size = static_cast<uint32_t>(back.size());
-        ASSERT_EQ(0u, gm_decrypt(k, cipher_text.data(), static_cast<uint32_t>(cipher_text.size()), back.data(), &size));
+        ASSERT_EQ(0u, gm_decrypt(k, cipher_text.data(), static_cast<uint32_t>(cipher_text.size()),
+                                 back.data(), &size));
         back.resize(size);
         EXPECT_EQ(plain, back);
         EXPECT_EQ(0u, gm_close_handle(gm_as_handle(k)));
@@ -309,9 +312,8 @@ TEST_F(VtokenStack, LinkFaultsAreRetried) {
         int retry_pauses;
     };
     const row rows[] = {
-        {"corrupt 1", 0, 0x9000, 1},         {"overlong 2", 0, 0x9000, 2},
-        {"drop-replies 1", 0, 0x9000, 1},    {"stale-seq 1", 0, 0x9000, 0},
-        {"corrupt 3", 0x0A000001, 0x8004, 2},
+        {"corrupt 1", 0, 0x9000, 1},   {"overlong 2", 0, 0x9000, 2},         {"drop-replies 1", 0, 0x9000, 1},
+        {"stale-seq 1", 0, 0x9000, 0}, {"corrupt 3", 0x0A000001, 0x8004, 2},
     };
     for (const row &r : rows) {
         ASSERT_EQ("ok", token_->control(r.fault)) << r.fault;

@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         receive_case{"four_bytes", {0x12, 0x00, 0x01, 0x90}, 64, 3, {}},
         receive_case{"no_tag", {0x13, 0x00, 0x02, 0x90, 0x00}, 64, 2, {}},
         receive_case{"payload_past_data", {0x12, 0x00, 0x03, 0x90, 0x00}, 64, 4, {}},
-        receive_case{"trailing_bytes_ignored", {0x12, 0x00, 0x02, 0x90, 0x00, 0x77, 0x77}, 64, 0,
-                     {0x90, 0x00}},
+        receive_case{
+            "trailing_bytes_ignored", {0x12, 0x00, 0x02, 0x90, 0x00, 0x77, 0x77}, 64, 0, {0x90, 0x00}},
         // The token may not send more than asked: the request's capacity
         // caps what arrives, so a long payload is cut and then refused.
         receive_case{"payload_over_capacity", {0x12, 0x00, 0x06, 1, 2, 3, 4, 5, 6}, 4, 4, {}},
@@ -171,10 +171,13 @@ TEST_P(DiskProbe, InquiryDecidesPresence) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DiskProbe,
                          ::testing::Values(inquiry_case{0, {0x05, 0x80, 0x00}, 0},
-                                           inquiry_case{0, {0x00, 0x80, 0x00}, 2},
-                                           inquiry_case{0, {}, 2},
+                                           inquiry_case{0, {0x00, 0x80, 0x00}, 2}, inquiry_case{0, {}, 2},
                                            inquiry_case{0x02, {0x05}, 1}),
-    [](const auto &i) { return "status" + std::to_string(i.param.status) + "_first" + (i.param.data.empty() ? std::string("none") : std::to_string(i.param.data[0])); });
+                         [](const auto &i) {
+                             return "status" + std::to_string(i.param.status) + "_first" +
+                                    (i.param.data.empty() ? std::string("none")
+                                                          : std::to_string(i.param.data[0]));
+                         });
 
 TEST_F(DiskTest, ProbeOfAnUnpluggedDiskFails) {
     auto dev = start([](const scsi_request &) { return scsi_answer{0, {0x05}}; });
@@ -223,8 +226,7 @@ DiskTest::handler bulk_token(uint32_t max_transfer) {
         scsi_answer a;
         if (r.cdb[0] == 0xF9) {
             a.data_in = {static_cast<uint8_t>(max_transfer), static_cast<uint8_t>(max_transfer >> 8),
-                         static_cast<uint8_t>(max_transfer >> 16),
-                         static_cast<uint8_t>(max_transfer >> 24)};
+                         static_cast<uint8_t>(max_transfer >> 16), static_cast<uint8_t>(max_transfer >> 24)};
         } else if (r.cdb[0] == 0xFF && r.cdb[1] == 0x01) {
             *kept = r.data_out;
         } else if (r.cdb[0] == 0xFF && r.cdb[1] == 0x02) {
@@ -284,13 +286,14 @@ TEST_P(BulkBounds, RefusedBeforeAnythingIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BulkBounds,
-                         ::testing::Values(bulk_bound_case{512, 513, 1},
-                                           bulk_bound_case{1024, 1024, 0},
-                                           bulk_bound_case{1023, 513, 1},
-                                           bulk_bound_case{65536, 32768, 0},
+                         ::testing::Values(bulk_bound_case{512, 513, 1}, bulk_bound_case{1024, 1024, 0},
+                                           bulk_bound_case{1023, 513, 1}, bulk_bound_case{65536, 32768, 0},
                                            bulk_bound_case{65536, 32769, 1},
                                            bulk_bound_case{0xFFFFFFFF, 40000, 1}),
-    [](const auto &i) { return "max" + std::to_string(i.param.max_transfer) + "_len" + std::to_string(i.param.len); });
+                         [](const auto &i) {
+                             return "max" + std::to_string(i.param.max_transfer) + "_len" +
+                                    std::to_string(i.param.len);
+                         });
 
 TEST_F(DiskTest, BulkTransferFailures) {
     auto kept = bulk_token(4096);
@@ -358,8 +361,8 @@ TEST_F(DiskTest, TransmitReportsWhichHalfFailed) {
 }
 
 TEST_F(DiskTest, SilentDiskTimesOut) {
-    token_ = std::make_unique<test::scripted_device>(devices(), disk_path,
-                                                     [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
+    token_ = std::make_unique<test::scripted_device>(
+        devices(), disk_path, [](const msg_bytes &) { return std::vector<msg_bytes>{}; });
     device_winscsi dev(disk_path);
     ASSERT_EQ(dev.open(), 0);
     dev.set_timeout(100);

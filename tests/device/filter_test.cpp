@@ -35,10 +35,13 @@ const std::string long_filter = "r5,x," + long64;
 INSTANTIATE_TEST_SUITE_P(
     Table, FilterParse,
     ::testing::Values(
-        filter_case{"default", "r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d", true, "r5",
-                    "vid_7d3e&pid_9b6a", {"vid_7d3e&pid_4e9d"}},
-        filter_case{"empty", "", false, "", "", {}},
-        filter_case{"null", nullptr, false, "", "", {}},
+        filter_case{"default",
+                    "r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d",
+                    true,
+                    "r5",
+                    "vid_7d3e&pid_9b6a",
+                    {"vid_7d3e&pid_4e9d"}},
+        filter_case{"empty", "", false, "", "", {}}, filter_case{"null", nullptr, false, "", "", {}},
         filter_case{"one_field", "r5", false, "", "", {}},
         filter_case{"one_field_commas", ",,r5,,", false, "", "", {}},
         // Two commas in a row: the empty field is skipped, the HID list is empty.
@@ -47,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"extra_fields_ignored", "a,b,c,d,e", true, "a", "b", {"c"}},
         filter_case{"two_patterns", "r5,x,vid_1|vid_2", true, "r5", "x", {"vid_1", "vid_2"}},
         filter_case{"pattern_runs", "r5,x,||vid_1|||vid_2|", true, "r5", "x", {"vid_1", "vid_2"}},
-        filter_case{"thirteenth_pattern_ignored", "r5,x,a|b|c|d|e|f|g|h|i|j|k|l|m", true, "r5", "x",
+        filter_case{"thirteenth_pattern_ignored",
+                    "r5,x,a|b|c|d|e|f|g|h|i|j|k|l|m",
+                    true,
+                    "r5",
+                    "x",
                     {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
         filter_case{"field_cut_to_63", long_filter.c_str(), true, "r5", "x", {long63}}),
     [](const ::testing::TestParamInfo<filter_case> &i) { return std::string(i.param.name); });

@@ -31,7 +31,8 @@ TEST(HidFrameBuild, CommandFrameBoundsAndLayout) {
     uint8_t out[hid_chunked_frame_max];
     uint8_t cmd[3] = {0xA1, 0xB2, 0xC3};
     ASSERT_EQ(hid_build_command_frame(cmd, 3, 0x42, out, sizeof(out)), 26u);
-    const uint8_t head[23] = {0xFE, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0x42, 0x12, 0, 3};
+    const uint8_t head[23] = {0xFE, 0x01, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0,
+                              0,    0,    0, 0, 6, 0, 0, 0x42, 0x12, 0, 3};
     EXPECT_EQ(std::vector<uint8_t>(out, out + 23), std::vector<uint8_t>(head, head + 23));
     EXPECT_EQ(out[23], 0xA1);
     EXPECT_EQ(out[25], 0xC3);

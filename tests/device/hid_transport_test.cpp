@@ -37,8 +37,7 @@ class HidTest : public test::inproc_fixture {
 protected:
     // Serves the token with the given frame handler and opens a device
     // object of class Dev on it.
-    template <class Dev>
-    std::unique_ptr<Dev> start(hid_script::mode m, hid_script::frame_handler h) {
+    template <class Dev> std::unique_ptr<Dev> start(hid_script::mode m, hid_script::frame_handler h) {
         token_ = std::make_unique<test::scripted_device>(devices(), hid_path, hid_script(m, std::move(h)));
         auto dev = std::make_unique<Dev>(hid_path);
         EXPECT_EQ(dev->open(), 0);
@@ -110,12 +109,12 @@ TEST_P(ChunkHeaders, CommandIsCutInto63ByteChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkHeaders,
-                         ::testing::Values(chunk_case{40, {0xFF}},             // 63 bytes
-                                           chunk_case{103, {0xBF, 0x7F}},      // 126 bytes
+                         ::testing::Values(chunk_case{40, {0xFF}},               // 63 bytes
+                                           chunk_case{103, {0xBF, 0x7F}},        // 126 bytes
                                            chunk_case{104, {0xBF, 0x3F, 0x41}},  // 127 bytes
-                                           chunk_case{0, {0xD7}},              // 23 bytes
+                                           chunk_case{0, {0xD7}},                // 23 bytes
                                            chunk_case{41, {0xBF, 0x41}}),
-    [](const auto &i) { return "command" + std::to_string(i.param.command_len); });
+                         [](const auto &i) { return "command" + std::to_string(i.param.command_len); });
 
 TEST_F(HidTest, WholeFrameIsOneZeroFilledReport) {
     auto dev = start<device_winhid>(hid_script::mode::whole,
@@ -166,11 +165,13 @@ TEST_P(CommandBounds, LongestCommandThatFitsTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandBounds,
-                         ::testing::Values(bound_case{true, 1069, true, 1},
-                                           bound_case{true, 1070, false, 0},
+                         ::testing::Values(bound_case{true, 1069, true, 1}, bound_case{true, 1070, false, 0},
                                            bound_case{false, 2025, true, 33},
                                            bound_case{false, 2026, false, 0}),
-    [](const auto &i) { return std::string(i.param.whole ? "whole" : "chunked") + std::to_string(i.param.command_len); });
+                         [](const auto &i) {
+                             return std::string(i.param.whole ? "whole" : "chunked") +
+                                    std::to_string(i.param.command_len);
+                         });
 
 TEST_F(HidTest, SequenceWrapsFrom255To1AndEachDeviceHasItsOwn) {
     auto dev = start<device_winhid_hs>(hid_script::mode::chunked,
@@ -263,13 +264,13 @@ TEST_P(StaleSequence, StaleRepliesAreSkippedUpToTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StaleSequence,
-    ::testing::Values(
-        stale_case{"current", {{0, {1, 0x90, 0}}}, {1, 0x90, 0}},
-        stale_case{"zero_accepted", {{-1000, {2, 0x90, 0}}}, {2, 0x90, 0}},
-        stale_case{"one_stale", {{-1, {9, 9}}, {0, {3, 0x90, 0}}}, {3, 0x90, 0}},
-        stale_case{"two_stale", {{-1, {9, 9}}, {-2, {8, 8}}, {0, {4, 0x90, 0}}}, {4, 0x90, 0}},
-        // The third frame is examined whatever its sequence byte.
-        stale_case{"three_stale", {{-1, {9, 9}}, {-2, {8, 8}}, {-3, {7, 7}}, {0, {5}}}, {7, 7}}),
+    ::testing::Values(stale_case{"current", {{0, {1, 0x90, 0}}}, {1, 0x90, 0}},
+                      stale_case{"zero_accepted", {{-1000, {2, 0x90, 0}}}, {2, 0x90, 0}},
+                      stale_case{"one_stale", {{-1, {9, 9}}, {0, {3, 0x90, 0}}}, {3, 0x90, 0}},
+                      stale_case{"two_stale", {{-1, {9, 9}}, {-2, {8, 8}}, {0, {4, 0x90, 0}}}, {4, 0x90, 0}},
+                      // The third frame is examined whatever its sequence byte.
+                      stale_case{
+                          "three_stale", {{-1, {9, 9}}, {-2, {8, 8}}, {-3, {7, 7}}, {0, {5}}}, {7, 7}}),
     [](const ::testing::TestParamInfo<stale_case> &i) { return std::string(i.param.name); });
 
 // A reply frame of the given bytes, sent whatever the command was.
@@ -333,67 +334,66 @@ msg_bytes with_frame_length(msg_bytes f, uint16_t len) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyChecks,
-    ::testing::Values(
-        reply_case{"marker_byte0", false, [] { return good_reply(4); }, 16, 0},
-        reply_case{"marker_byte1", false,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[0] = 0x00;
-                       f[1] = 0xAA;
-                       return f;
-                   },
-                   16, 0},
-        reply_case{"no_marker", false,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[0] = 0x00;
-                       return f;
-                   },
-                   16, 2},
-        reply_case{"whole_frame_length_1076", true,
-                   [] { return with_frame_length(good_reply(4), 1076); }, 16, 0},
-        reply_case{"whole_frame_length_1077", true,
-                   [] { return with_frame_length(good_reply(4), 1077); }, 16, 3},
-        reply_case{"chunked_frame_length_1092", false,
-                   [] { return with_frame_length(good_reply(4), 1092); }, 16, 0},
-        reply_case{"chunked_frame_length_1093", false,
-                   [] { return with_frame_length(good_reply(4), 1093); }, 16, 3},
-        reply_case{"tag_not_12", false,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[20] = 0x13;
-                       return f;
-                   },
-                   16, 5},
-        reply_case{"reply_fills_buffer", false, [] { return good_reply(16); }, 16, 0},
-        reply_case{"reply_over_buffer", false, [] { return good_reply(17); }, 16, 6},
-        reply_case{"whole_reply_over_buffer", true, [] { return good_reply(100); }, 99, 6},
-        reply_case{"reply_past_chunked_bytes", false,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[21] = 0;
-                       f[22] = 5;  // one byte more than the frame carries
-                       return f;
-                   },
-                   64, 4},
-        // A whole-frame report always carries 1092 frame bytes: a reply may
-        // use all 1069 after the header, not one more.
-        reply_case{"whole_reply_1069", true,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[21] = 1069 >> 8;
-                       f[22] = 1069 & 0xFF;
-                       return f;
-                   },
-                   2048, 0},
-        reply_case{"whole_reply_1070", true,
-                   [] {
-                       msg_bytes f = good_reply(4);
-                       f[21] = 1070 >> 8;
-                       f[22] = 1070 & 0xFF;
-                       return f;
-                   },
-                   2048, 4}),
+    ::testing::Values(reply_case{"marker_byte0", false, [] { return good_reply(4); }, 16, 0},
+                      reply_case{"marker_byte1", false,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[0] = 0x00;
+                                     f[1] = 0xAA;
+                                     return f;
+                                 },
+                                 16, 0},
+                      reply_case{"no_marker", false,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[0] = 0x00;
+                                     return f;
+                                 },
+                                 16, 2},
+                      reply_case{"whole_frame_length_1076", true,
+                                 [] { return with_frame_length(good_reply(4), 1076); }, 16, 0},
+                      reply_case{"whole_frame_length_1077", true,
+                                 [] { return with_frame_length(good_reply(4), 1077); }, 16, 3},
+                      reply_case{"chunked_frame_length_1092", false,
+                                 [] { return with_frame_length(good_reply(4), 1092); }, 16, 0},
+                      reply_case{"chunked_frame_length_1093", false,
+                                 [] { return with_frame_length(good_reply(4), 1093); }, 16, 3},
+                      reply_case{"tag_not_12", false,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[20] = 0x13;
+                                     return f;
+                                 },
+                                 16, 5},
+                      reply_case{"reply_fills_buffer", false, [] { return good_reply(16); }, 16, 0},
+                      reply_case{"reply_over_buffer", false, [] { return good_reply(17); }, 16, 6},
+                      reply_case{"whole_reply_over_buffer", true, [] { return good_reply(100); }, 99, 6},
+                      reply_case{"reply_past_chunked_bytes", false,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[21] = 0;
+                                     f[22] = 5;  // one byte more than the frame carries
+                                     return f;
+                                 },
+                                 64, 4},
+                      // A whole-frame report always carries 1092 frame bytes: a reply may
+                      // use all 1069 after the header, not one more.
+                      reply_case{"whole_reply_1069", true,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[21] = 1069 >> 8;
+                                     f[22] = 1069 & 0xFF;
+                                     return f;
+                                 },
+                                 2048, 0},
+                      reply_case{"whole_reply_1070", true,
+                                 [] {
+                                     msg_bytes f = good_reply(4);
+                                     f[21] = 1070 >> 8;
+                                     f[22] = 1070 & 0xFF;
+                                     return f;
+                                 },
+                                 2048, 4}),
     [](const ::testing::TestParamInfo<reply_case> &i) { return std::string(i.param.name); });
 
 TEST_F(HidTest, ChunkedReplyThatDoesNotEndWithin2048BytesIsRefused) {
@@ -524,10 +524,10 @@ TEST_F(HidTest, ReceiveRawTakesFrameLengthBytesFromOffset20) {
         int expected;
     };
     const raw_case cases[] = {
-        {10, 10, 64, 0},   // exact
-        {10, 40, 64, 0},   // more bytes than declared: declared count taken
-        {11, 10, 64, 4},   // declared past the bytes received
-        {10, 10, 9, 6},    // caller's buffer too small
+        {10, 10, 64, 0},        // exact
+        {10, 40, 64, 0},        // more bytes than declared: declared count taken
+        {11, 10, 64, 4},        // declared past the bytes received
+        {10, 10, 9, 6},         // caller's buffer too small
         {1093, 1200, 2048, 3},  // over the class limit
     };
     for (const raw_case &c : cases) {

@@ -68,11 +68,10 @@ TEST_P(HostClassChoice, ByOutputReportLength) {
     EXPECT_STREQ(m.get_device(0)->class_name(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostClassChoice,
-                         ::testing::Values(class_case{65, 65, "device_winhid_ctrl_io"},
-                                           class_case{1093, 1093, "device_winhid"},
-                                           class_case{64, 64, "device_winhid_hs"},
-                                           class_case{64, 0, "device_winhid_ctrl_io"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostClassChoice,
+    ::testing::Values(class_case{65, 65, "device_winhid_ctrl_io"}, class_case{1093, 1093, "device_winhid"},
+                      class_case{64, 64, "device_winhid_hs"}, class_case{64, 0, "device_winhid_ctrl_io"}),
     [](const auto &i) {
         return "output" + std::to_string(i.param.output_len) + "_input" + std::to_string(i.param.input_len);
     });
@@ -130,8 +129,9 @@ TEST_F(HostTest, EmptyFeatureReportsArePolledAgain) {
 
 TEST_F(HostTest, TokenThatNeverAnswersEndsAtTheTimeout) {
     // Every feature report is empty: without an overall limit this would poll forever.
-    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature,
-                                                      [](const msg_bytes &) { return std::vector<msg_bytes>{}; }));
+    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature, [](const msg_bytes &) {
+                              return std::vector<msg_bytes>{};
+                          }));
     device_winhid_ctrl_io dev(hid_name);
     ASSERT_EQ(dev.open(), 0);
     dev.set_timeout(300);
@@ -182,8 +182,9 @@ TEST_F(HostTest, FeatureReplyOverrunningTheFrameIsRefused) {
 }
 
 TEST_F(HostTest, UnpluggedTokenEndsThePolling) {
-    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature,
-                                                      [](const msg_bytes &) { return std::vector<msg_bytes>{}; }));
+    scripted_device token(devices(), hid_name, hid_script(hid_script::mode::feature, [](const msg_bytes &) {
+                              return std::vector<msg_bytes>{};
+                          }));
     device_winhid_ctrl_io dev(hid_name);
     ASSERT_EQ(dev.open(), 0);
     uint8_t cmd[1] = {0};

@@ -35,10 +35,7 @@ std::vector<bytes> fixed_commands() {
         read.push_back(c);
     read.insert(read.end(), {0x03, 0xE8});
     return {
-        {0x80, 0x04, 0, 0, 0, 0, 0},
-        {0x80, 0x14, 0, 1, 0, 0, 2, 0, 1, 0, 3},
-        open_app,
-        read,
+        {0x80, 0x04, 0, 0, 0, 0, 0}, {0x80, 0x14, 0, 1, 0, 0, 2, 0, 1, 0, 3}, open_app, read,
         {0x80, 0x7E, 0, 0},
     };
 }
@@ -113,25 +110,25 @@ TEST_P(SameClasses, OnTheBusAndInProcess) {
     EXPECT_EQ(in_process.replies, on_bus.replies);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SameClasses,
+INSTANTIATE_TEST_SUITE_P(Kinds, SameClasses,
 #ifdef R5_HOST_BUILD
-    ::testing::Values(kind_case{"hid", interface_kind::hid, "device_winhid_ctrl_io"},
-                      kind_case{"hid-feature", interface_kind::hid_feature, "device_winhid_ctrl_io"},
-                      kind_case{"hid-whole", interface_kind::hid_whole, "device_winhid"},
-                      kind_case{"disk", interface_kind::disk, "device_winscsi"}),
+                         ::testing::Values(kind_case{"hid", interface_kind::hid, "device_winhid_ctrl_io"},
+                                           kind_case{"hid-feature", interface_kind::hid_feature,
+                                                     "device_winhid_ctrl_io"},
+                                           kind_case{"hid-whole", interface_kind::hid_whole, "device_winhid"},
+                                           kind_case{"disk", interface_kind::disk, "device_winscsi"}),
 #else
     ::testing::Values(kind_case{"hid", interface_kind::hid, "device_winhid_hs"},
                       kind_case{"hid-whole", interface_kind::hid_whole, "device_winhid"},
                       kind_case{"disk", interface_kind::disk, "device_winscsi"}),
 #endif
-    [](const auto &i) {
-        std::string n = i.param.name;
-        for (char &ch : n)
-            if (ch == '-')
-                ch = '_';
-        return n;
-    });
+                         [](const auto &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
 
 class InProcessToken : public ::testing::Test {
 protected:

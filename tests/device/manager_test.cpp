@@ -80,11 +80,10 @@ class ClassChoice : public ManagerTest, public ::testing::WithParamInterface<cla
 // input reports.
 TEST_P(ClassChoice, ByWhatTheInterfaceOffers) {
     const class_case &c = GetParam();
-    scripted_device::script s = c.output_len < 0
-                                    ? scripted_device::script([](const msg_bytes &) {
-                                          return std::vector<msg_bytes>{msg_bytes{}};
-                                      })
-                                    : caps_token(c);
+    scripted_device::script s =
+        c.output_len < 0
+            ? scripted_device::script([](const msg_bytes &) { return std::vector<msg_bytes>{msg_bytes{}}; })
+            : caps_token(c);
     scripted_device token(devices(), hid_name, s);
     device_manager m;
     ASSERT_EQ(m.refresh(device_filter_default), 1u);
@@ -103,12 +102,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ClassChoice,
                                            class_case{64, 64, 65, "device_winhid_hs"},
                                            class_case{1092, 1092, 65, "device_winhid_hs"},
                                            class_case{-1, 0, 0, "device_winhid_hs"}),
-    [](const auto &i) {
-        return i.param.output_len < 0 ? std::string("no_caps")
-                                      : "output" + std::to_string(i.param.output_len) + "_input" +
-                                            std::to_string(i.param.input_len) + "_feature" +
-                                            std::to_string(i.param.feature_len);
-    });
+                         [](const auto &i) {
+                             return i.param.output_len < 0
+                                        ? std::string("no_caps")
+                                        : "output" + std::to_string(i.param.output_len) + "_input" +
+                                              std::to_string(i.param.input_len) + "_feature" +
+                                              std::to_string(i.param.feature_len);
+                         });
 
 TEST_F(ManagerTest, HidDevicesComeBeforeDiskDevices) {
     scripted_device disk(devices(), disk_name, disk_token());
@@ -178,10 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FilterListing,
     ::testing::Values(filter_case{"r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d", {hid_name, disk_name}},
                       // Two commas in a row: no HID list, disks only.
-                      filter_case{"r5,,vid_7d3e&pid_4e9d", {disk_name}},
-                      filter_case{"r5", {}},
-                      filter_case{"", {}},
-                      filter_case{"zz,x,vid_7d3e&pid_4e9d", {hid_name}},
+                      filter_case{"r5,,vid_7d3e&pid_4e9d", {disk_name}}, filter_case{"r5", {}},
+                      filter_case{"", {}}, filter_case{"zz,x,vid_7d3e&pid_4e9d", {hid_name}},
                       filter_case{"r5,x,vid_0000", {disk_name}},
                       filter_case{"zz,x,vid_0000|pid_4e9d", {hid_name}},
                       // A thirteenth pattern is ignored.

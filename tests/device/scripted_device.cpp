@@ -41,7 +41,8 @@ scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backe
             if (a == nullptr || a->size() != 7)
                 return std::nullopt;
             const msg_bytes &m = *a;
-            return platform::hid_lengths(static_cast<size_t>(m[1] | m[2] << 8), static_cast<size_t>(m[3] | m[4] << 8),
+            return platform::hid_lengths(static_cast<size_t>(m[1] | m[2] << 8),
+                                         static_cast<size_t>(m[3] | m[4] << 8),
                                          static_cast<size_t>(m[5] | m[6] << 8));
         };
         iface.connect = [this] {
@@ -79,8 +80,8 @@ scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backe
         platform::inproc_disk_interface iface;
         iface.connect = [this] {
             auto state = std::make_shared<connection_state>();
-            return [this, state](const uint8_t *cdb, size_t cdb_len, platform::scsi_direction dir, uint8_t *data,
-                                 size_t len, uint32_t) {
+            return [this, state](const uint8_t *cdb, size_t cdb_len, platform::scsi_direction dir,
+                                 uint8_t *data, size_t len, uint32_t) {
                 platform::scsi_result res;
                 if (state->closed)
                     return res;
@@ -117,8 +118,8 @@ scripted_device::scripted_device(std::shared_ptr<platform::inproc_backend> backe
     }
 }
 
-std::unique_ptr<scripted_device> scripted_device::io_service(std::shared_ptr<platform::inproc_backend> backend,
-                                                            script s) {
+std::unique_ptr<scripted_device>
+scripted_device::io_service(std::shared_ptr<platform::inproc_backend> backend, script s) {
     std::unique_ptr<scripted_device> dev(new scripted_device(backend, std::move(s)));
     dev->service_ = true;
     scripted_device *d = dev.get();
@@ -183,7 +184,9 @@ std::vector<msg_bytes> scripted_device::received(uint8_t type) const {
     return out;
 }
 
-bool scripted_device::wait_received(uint8_t type, size_t count) const { return received(type).size() >= count; }
+bool scripted_device::wait_received(uint8_t type, size_t count) const {
+    return received(type).size() >= count;
+}
 
 bool scripted_device::wait_sent(size_t count) const {
     std::lock_guard<std::mutex> g(mutex_);
@@ -192,9 +195,12 @@ bool scripted_device::wait_sent(size_t count) const {
 
 msg_bytes caps_answer(uint16_t output_len, uint16_t input_len, uint16_t feature_len) {
     return {bus_caps,
-            static_cast<uint8_t>(output_len),  static_cast<uint8_t>(output_len >> 8),
-            static_cast<uint8_t>(input_len),   static_cast<uint8_t>(input_len >> 8),
-            static_cast<uint8_t>(feature_len), static_cast<uint8_t>(feature_len >> 8)};
+            static_cast<uint8_t>(output_len),
+            static_cast<uint8_t>(output_len >> 8),
+            static_cast<uint8_t>(input_len),
+            static_cast<uint8_t>(input_len >> 8),
+            static_cast<uint8_t>(feature_len),
+            static_cast<uint8_t>(feature_len >> 8)};
 }
 
 msg_bytes in_report(const msg_bytes &report) {

@@ -56,7 +56,7 @@ public:
     // must have the request's size; no answer or an empty one fails the
     // exchange.
     static std::unique_ptr<scripted_device> io_service(std::shared_ptr<platform::inproc_backend> backend,
-                                                        script s);
+                                                       script s);
 
     // Removes the interface; open connections fail from then on.
     void unplug();

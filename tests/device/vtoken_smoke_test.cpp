@@ -128,11 +128,9 @@ TEST_P(VtokenFaults, ReplyChecksCatchTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VtokenFaults,
-                         ::testing::Values(fault_case{"stale-seq 1", 0},
-                                           fault_case{"stale-seq 2", 0},
-                                           fault_case{"corrupt 1", 2},
-                                           fault_case{"overlong 1", 4}),
-    [](const auto &i) { return "fault" + std::to_string(i.index); });
+                         ::testing::Values(fault_case{"stale-seq 1", 0}, fault_case{"stale-seq 2", 0},
+                                           fault_case{"corrupt 1", 2}, fault_case{"overlong 1", 4}),
+                         [](const auto &i) { return "fault" + std::to_string(i.index); });
 
 TEST_F(VtokenTest, DroppedReplyTimesOut) {
     if (!start("hid"))

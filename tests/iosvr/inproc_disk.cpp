@@ -6,13 +6,14 @@
 
 namespace r5::test {
 
-inproc_disk::inproc_disk(std::shared_ptr<platform::inproc_backend> backend, const std::string &name, script answer)
+inproc_disk::inproc_disk(std::shared_ptr<platform::inproc_backend> backend, const std::string &name,
+                         script answer)
     : backend_(std::move(backend)), name_(name), answer_(std::move(answer)) {
     platform::inproc_disk_interface iface;
     iface.connect = [this] {
         auto dropped = std::make_shared<bool>(false);
-        return [this, dropped](const uint8_t *cdb, size_t cdb_len, platform::scsi_direction dir, uint8_t *data,
-                               size_t len, uint32_t) {
+        return [this, dropped](const uint8_t *cdb, size_t cdb_len, platform::scsi_direction dir,
+                               uint8_t *data, size_t len, uint32_t) {
             platform::scsi_result res;
             if (*dropped)
                 return res;

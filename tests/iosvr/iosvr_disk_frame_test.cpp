@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         receive_case{"empty_payload", {false, 0, {0x12, 0x00, 0x00, 0x00, 0x00}}, 256, 0, {}},
         receive_case{"check_condition", {false, 2, {0x12, 0x00, 0x02, 0x90, 0x00}}, 256, 1, {}},
         receive_case{"device_gone", {true, 0, {}}, 256, 1, {}},
-        receive_case{"padding_after_payload", {false, 0, {0x12, 0x00, 0x01, 0x6A, 0xEE, 0xEE}}, 256, 0, {0x6A}}),
+        receive_case{
+            "padding_after_payload", {false, 0, {0x12, 0x00, 0x01, 0x6A, 0xEE, 0xEE}}, 256, 0, {0x6A}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(iosvr_disk_frame, TransmitSendsThenReceivesWholeMessageCapacity) {

@@ -74,7 +74,8 @@ int connect_seqpacket(const std::string &path) {
     return fd;
 }
 
-iosvr_process::iosvr_process(const std::string &socket_path, const std::string &bus_dir) : socket_(socket_path) {
+iosvr_process::iosvr_process(const std::string &socket_path, const std::string &bus_dir)
+    : socket_(socket_path) {
     pid_ = spawn({"--socket", socket_path, "--bus", bus_dir});
     if (pid_ < 0)
         throw std::runtime_error("cannot start r5iosvr");

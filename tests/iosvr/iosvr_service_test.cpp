@@ -177,7 +177,6 @@ struct hostile_case {
 
 void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 
-
 message open_of(const std::string &path) {
     message m = request(rpc::op_open);
     std::memcpy(m.data() + rpc::off_path, path.data(), std::min(path.size(), rpc::path_field));
@@ -213,7 +212,8 @@ const hostile_case hostile_cases[] = {
      }},
     {"unused_code_1006", [](uint32_t h, const std::string &) { return with_handle(1006, h); }},
     {"unknown_code_1009", [](uint32_t h, const std::string &) { return with_handle(1009, h); }},
-    {"unknown_code_large", [](uint32_t h, const std::string &) {
+    {"unknown_code_large",
+     [](uint32_t h, const std::string &) {
          message m(rpc::large_size, 0);
          std::memcpy(m.data(), "xbiq", 4);
          put32(m, 4, 0x7FFFFFFF);
@@ -221,55 +221,65 @@ const hostile_case hostile_cases[] = {
          return m;
      }},
     {"empty_packet", [](uint32_t, const std::string &) { return message{}; }},
-    {"header_only", [](uint32_t h, const std::string &) {
+    {"header_only",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_close, h);
          m.resize(16);
          return m;
      }},
-    {"short_by_one", [](uint32_t h, const std::string &) {
+    {"short_by_one",
+     [](uint32_t h, const std::string &) {
          message m = transmit_of(h, 7);
          m.pop_back();
          return m;
      }},
-    {"long_by_one", [](uint32_t h, const std::string &) {
+    {"long_by_one",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_close, h);
          m.push_back(0);
          return m;
      }},
-    {"small_code_in_large_message", [](uint32_t h, const std::string &) {
+    {"small_code_in_large_message",
+     [](uint32_t h, const std::string &) {
          message m = transmit_of(h, 7);
          m.resize(rpc::large_size, 0);
          return m;
      }},
-    {"raw_code_in_small_message", [](uint32_t h, const std::string &) {
+    {"raw_code_in_small_message",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_raw_receive, h);
          m.resize(rpc::small_size);
          return m;
      }},
-    {"oversized_packet", [](uint32_t h, const std::string &) {
+    {"oversized_packet",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_raw_send, h);
          m.resize(rpc::large_size + 4096, 0xAB);
          return m;
      }},
-    {"send_length_beyond_message", [](uint32_t h, const std::string &) {
+    {"send_length_beyond_message",
+     [](uint32_t h, const std::string &) {
          message m = transmit_of(h, 7);
          put32(m, 4, rpc::op_send);
          put32(m, rpc::off_len, rpc::command_max + 1);
          return m;
      }},
     {"transmit_length_huge", [](uint32_t h, const std::string &) { return transmit_of(h, 0xFFFFFFFF); }},
-    {"receive_capacity_beyond_message", [](uint32_t h, const std::string &) {
+    {"receive_capacity_beyond_message",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_receive, h);
          put32(m, rpc::off_len, rpc::command_max + 1);
          return m;
      }},
-    {"raw_send_length_beyond_message", [](uint32_t h, const std::string &) {
+    {"raw_send_length_beyond_message",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_raw_send, h);
          m[rpc::off_raw_opcode] = 0xFB;
          put32(m, rpc::off_raw_len, rpc::raw_max + 1);
          return m;
      }},
-    {"raw_receive_capacity_huge", [](uint32_t h, const std::string &) {
+    {"raw_receive_capacity_huge",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_raw_receive, h);
          m[rpc::off_raw_opcode] = 0x12;
          put32(m, rpc::off_raw_len, 0xFFFFFFFF);
@@ -277,24 +287,29 @@ const hostile_case hostile_cases[] = {
      }},
     {"transmit_unknown_handle", [](uint32_t h, const std::string &) { return transmit_of(h + 1000, 7); }},
     {"transmit_handle_zero", [](uint32_t, const std::string &) { return transmit_of(0, 7); }},
-    {"transmit_closed_marker_handle", [](uint32_t, const std::string &) { return transmit_of(rpc::closed_handle, 7); }},
-    {"raw_receive_unknown_handle", [](uint32_t h, const std::string &) {
+    {"transmit_closed_marker_handle",
+     [](uint32_t, const std::string &) { return transmit_of(rpc::closed_handle, 7); }},
+    {"raw_receive_unknown_handle",
+     [](uint32_t h, const std::string &) {
          message m = with_handle(rpc::op_raw_receive, h + 77);
          m[rpc::off_raw_opcode] = 0x12;
          put32(m, rpc::off_raw_len, 128);
          return m;
      }},
-    {"close_unknown_handle", [](uint32_t h, const std::string &) { return with_handle(rpc::op_close, h + 5); }},
+    {"close_unknown_handle",
+     [](uint32_t h, const std::string &) { return with_handle(rpc::op_close, h + 5); }},
     {"open_unknown_device",
      [](uint32_t, const std::string &) { return open_of("usbstor#disk&ven_r5&prod_r5&rev_1.00#nosuch"); }},
     {"open_path_prefix", [](uint32_t, const std::string &p) { return open_of(p.substr(0, p.size() - 1)); }},
     {"open_path_with_suffix", [](uint32_t, const std::string &p) { return open_of(p + "x"); }},
-    {"open_hid_interface", [](uint32_t, const std::string &) { return open_of("hid#vid_7d3e&pid_4e9d#r5vt0001"); }},
+    {"open_hid_interface",
+     [](uint32_t, const std::string &) { return open_of("hid#vid_7d3e&pid_4e9d#r5vt0001"); }},
     {"open_outside_bus", [](uint32_t, const std::string &) { return open_of("../../../../etc/passwd"); }},
     {"open_absolute_path", [](uint32_t, const std::string &) { return open_of("/dev/null"); }},
     {"open_empty_path", [](uint32_t, const std::string &) { return open_of(""); }},
     {"open_path_without_nul", [](uint32_t, const std::string &) { return open_of(std::string(400, 'r')); }},
-    {"open_path_unterminated_device_name", [](uint32_t, const std::string &p) {
+    {"open_path_unterminated_device_name",
+     [](uint32_t, const std::string &p) {
          std::string s = p;
          s.resize(rpc::path_field, '5');
          return open_of(s);
@@ -421,11 +436,21 @@ uint32_t edgy_length(std::mt19937 &rng, uint32_t bound) {
 TEST_F(iosvr_service, RandomisedRequestsNeverHarmTheService) {
     uint32_t h = open_device(disk_path_);
     std::mt19937 rng(20261212);
-    const uint32_t ops[] = {rpc::op_enumerate, rpc::op_open, rpc::op_close, rpc::op_send, rpc::op_receive,
-                            rpc::op_transmit, 1006, rpc::op_raw_send, rpc::op_raw_receive, 999, 0};
+    const uint32_t ops[] = {rpc::op_enumerate,
+                            rpc::op_open,
+                            rpc::op_close,
+                            rpc::op_send,
+                            rpc::op_receive,
+                            rpc::op_transmit,
+                            1006,
+                            rpc::op_raw_send,
+                            rpc::op_raw_receive,
+                            999,
+                            0};
     for (int i = 0; i < 300; ++i) {
         uint32_t op = ops[rng() % (sizeof ops / sizeof ops[0])];
-        size_t size = rng() % 8 == 0 ? (rng() % 2 ? rpc::small_size : rpc::large_size) : rpc::message_size(op);
+        size_t size =
+            rng() % 8 == 0 ? (rng() % 2 ? rpc::small_size : rpc::large_size) : rpc::message_size(op);
         if (size == 0)
             size = rpc::small_size;
         if (rng() % 16 == 0)
@@ -483,11 +508,12 @@ TEST_P(iosvr_link_fault, ReceiveReportsFaultAndNextExchangeWorks) {
     expect_random_reply(transmit_random(h));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, iosvr_link_fault,
-                         ::testing::Values(link_fault_case{"marker_lost", "corrupt 1", rpc::result_frame_marker},
-                                           link_fault_case{"length_overlong", "overlong 1", rpc::result_frame_overrun},
-                                           link_fault_case{"reply_dropped", "drop-replies 1", rpc::result_io_failed}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    cases, iosvr_link_fault,
+    ::testing::Values(link_fault_case{"marker_lost", "corrupt 1", rpc::result_frame_marker},
+                      link_fault_case{"length_overlong", "overlong 1", rpc::result_frame_overrun},
+                      link_fault_case{"reply_dropped", "drop-replies 1", rpc::result_io_failed}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {
     uint32_t h = open_device(disk_path_);

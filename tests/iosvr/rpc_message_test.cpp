@@ -12,8 +12,9 @@ TEST(rpc_message, SizePerOperation) {
     struct {
         uint32_t op;
         size_t size;
-    } table[] = {{1000, 2096}, {1001, 2096}, {1002, 2096}, {1003, 2096}, {1004, 2096}, {1005, 2096},
-                 {1006, 0},    {1007, 16420}, {1008, 16420}, {999, 0},   {1009, 0},    {0, 0}, {0xFFFFFFFF, 0}};
+    } table[] = {{1000, 2096}, {1001, 2096}, {1002, 2096},   {1003, 2096},  {1004, 2096},
+                 {1005, 2096}, {1006, 0},    {1007, 16420},  {1008, 16420}, {999, 0},
+                 {1009, 0},    {0, 0},       {0xFFFFFFFF, 0}};
     for (const auto &row : table)
         EXPECT_EQ(row.size, message_size(row.op)) << row.op;
 }
@@ -58,7 +59,7 @@ TEST(rpc_message, TextLengthStopsAtFieldEnd) {
     std::memcpy(msg + 4, "abc", 3);
     EXPECT_EQ(3u, text_len(msg, sizeof msg, 4, 8));
     std::memset(msg + 4, 'z', 8);
-    EXPECT_EQ(8u, text_len(msg, sizeof msg, 4, 8));  // no NUL within the field
+    EXPECT_EQ(8u, text_len(msg, sizeof msg, 4, 8));   // no NUL within the field
     EXPECT_EQ(0u, text_len(msg, sizeof msg, 30, 8));  // field beyond the message
 }
 

@@ -65,11 +65,14 @@ TEST_F(service_socket, AbsentServiceFailsAtOnce) {
 TEST_F(service_socket, BusyServiceIsWaitedFor) {
     // A backlog of one, already taken by a connection nobody accepts: the
     // next connect is told to try again until the service accepts.
-    service_ = std::make_unique<test::scripted_service>(socket_, [](const message &req) {
-        message rep = reply_for(req, 0);
-        put32(rep, rpc::off_open_handle, 9);
-        return rep;
-    }, 0);
+    service_ = std::make_unique<test::scripted_service>(
+        socket_,
+        [](const message &req) {
+            message rep = reply_for(req, 0);
+            put32(rep, rpc::off_open_handle, 9);
+            return rep;
+        },
+        0);
     service_->pause();
     int filler = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -106,8 +109,8 @@ TEST_F(service_socket, ServiceOfAnotherUserIsRefusedBeforeTheRequest) {
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
         const uid_t stranger = 4000123;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::setresgid(stranger, stranger, stranger) != 0 || ::setresuid(stranger, stranger, stranger) != 0 ||
-            ::listen(fd, 8) != 0)
+            ::setresgid(stranger, stranger, stranger) != 0 ||
+            ::setresuid(stranger, stranger, stranger) != 0 || ::listen(fd, 8) != 0)
             ::_exit(1);
         if (::write(ready[1], "r", 1) != 1)
             ::_exit(1);

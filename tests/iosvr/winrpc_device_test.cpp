@@ -167,7 +167,6 @@ struct reply_case {
 
 void PrintTo(const reply_case &c, std::ostream *os) { *os << c.name; }
 
-
 class winrpc_reply_bounds : public winrpc_device, public ::testing::WithParamInterface<reply_case> {};
 
 TEST_P(winrpc_reply_bounds, ReceiveAndTransmitCopyOnlyWhatFits) {
@@ -186,7 +185,8 @@ TEST_P(winrpc_reply_bounds, ReceiveAndTransmitCopyOnlyWhatFits) {
         std::vector<uint8_t> buf(c.capacity + 16, 0x11);
         size_t len = c.capacity;
         const uint8_t cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
-        int r = use_transmit ? dev->transmit(cmd, sizeof cmd, buf.data(), &len) : dev->receive(buf.data(), &len);
+        int r =
+            use_transmit ? dev->transmit(cmd, sizeof cmd, buf.data(), &len) : dev->receive(buf.data(), &len);
         if (c.accepted) {
             EXPECT_EQ(0, r);
             EXPECT_EQ(c.reply_len, len);
@@ -298,14 +298,13 @@ TEST_F(winrpc_device, RawReceiveRefusesOverlongReply) {
 // Probe is an INQUIRY through raw receive; its first data byte decides.
 struct probe_case {
     const char *name;
-    bool answer;        // the service answers at all
+    bool answer;  // the service answers at all
     uint32_t result;
     uint8_t first_byte;
     int expected;
 };
 
 void PrintTo(const probe_case &c, std::ostream *os) { *os << c.name; }
-
 
 class winrpc_probe : public winrpc_device, public ::testing::WithParamInterface<probe_case> {};
 
@@ -379,7 +378,8 @@ TEST_F(winrpc_device, RandomRepliesNeverOverrunCallerBuffers) {
         std::lock_guard<std::mutex> g(m);
         message rep = reply_for(req, rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : 0);
         const uint32_t edges[] = {0, 1, 127, 128, 129, 2071, 2072, 2073, 16383, 16384, 16385, 0xFFFFFFFF};
-        uint32_t len = rng() % 2 ? edges[rng() % (sizeof edges / sizeof edges[0])] : static_cast<uint32_t>(rng());
+        uint32_t len =
+            rng() % 2 ? edges[rng() % (sizeof edges / sizeof edges[0])] : static_cast<uint32_t>(rng());
         put32(rep, rpc::off_len, len);
         if (rep.size() >= rpc::off_raw_data)
             put32(rep, rpc::off_raw_len, len);

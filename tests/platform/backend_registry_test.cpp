@@ -20,8 +20,7 @@ namespace {
 const std::vector<std::string> hid_match = {"vid_7d3e"};
 
 // A HID interface that answers nothing and reports the given output length.
-inproc_hid_interface quiet_hid(uint16_t output_len)
-{
+inproc_hid_interface quiet_hid(uint16_t output_len) {
     inproc_hid_interface i;
     i.caps = [output_len] { return hid_lengths(output_len, output_len, 0); };
     i.connect = [] {
@@ -32,8 +31,7 @@ inproc_hid_interface quiet_hid(uint16_t output_len)
     return i;
 }
 
-inproc_disk_interface quiet_disk()
-{
+inproc_disk_interface quiet_disk() {
     inproc_disk_interface d;
     d.connect = [] {
         return [](const uint8_t *, size_t, scsi_direction, uint8_t *, size_t, uint32_t) {
@@ -51,14 +49,12 @@ public:
     explicit refusing_backend(int error) : error_(error) {}
     const char *name() const override { return "refusing"; }
     std::vector<std::string> hid_paths() override { return {"hid#vid_7d3e&pid_4e9d#shared"}; }
-    std::unique_ptr<hid_port> open_hid(const std::string &, int *error) override
-    {
+    std::unique_ptr<hid_port> open_hid(const std::string &, int *error) override {
         ++asked;
         *error = error_;
         return nullptr;
     }
-    int hid_capabilities(const std::string &, hid_report_lengths *) override
-    {
+    int hid_capabilities(const std::string &, hid_report_lengths *) override {
         ++asked;
         return error_;
     }
@@ -68,8 +64,7 @@ private:
     int error_;
 };
 
-TEST(BackendRegistry, ScopesReplaceTheSetAndRestoreIt)
-{
+TEST(BackendRegistry, ScopesReplaceTheSetAndRestoreIt) {
     const size_t defaults = current_backends().size();
     auto a = std::make_shared<inproc_backend>();
     auto b = std::make_shared<inproc_backend>();
@@ -86,8 +81,7 @@ TEST(BackendRegistry, ScopesReplaceTheSetAndRestoreIt)
     EXPECT_NE(current_backends()[0], a);
 }
 
-TEST(BackendRegistry, DiscoveryAsksEveryBackEndInOrderAndListsAPathOnce)
-{
+TEST(BackendRegistry, DiscoveryAsksEveryBackEndInOrderAndListsAPathOnce) {
     auto first = std::make_shared<inproc_backend>();
     auto second = std::make_shared<inproc_backend>();
     first->add_hid("hid#vid_7d3e&pid_4e9d#b", quiet_hid(65));
@@ -110,8 +104,7 @@ TEST(BackendRegistry, DiscoveryAsksEveryBackEndInOrderAndListsAPathOnce)
     EXPECT_EQ(hid_output_report_length("hid#vid_7d3e&pid_4e9d#a"), 65);
 }
 
-TEST(BackendRegistry, OpenGoesToTheFirstBackEndThatKnowsThePath)
-{
+TEST(BackendRegistry, OpenGoesToTheFirstBackEndThatKnowsThePath) {
     const std::string shared = "hid#vid_7d3e&pid_4e9d#shared";
     struct row {
         const char *name;
@@ -145,8 +138,7 @@ TEST(BackendRegistry, OpenGoesToTheFirstBackEndThatKnowsThePath)
     }
 }
 
-TEST(BackendRegistry, UnknownPathsAreRefusedByEveryKind)
-{
+TEST(BackendRegistry, UnknownPathsAreRefusedByEveryKind) {
     auto only = std::make_shared<inproc_backend>();
     only->add_hid("hid#vid_7d3e&pid_4e9d#h", quiet_hid(65));
     only->add_disk("usbstor#disk&ven_a&prod_r5&rev_1#d", quiet_disk());
@@ -160,8 +152,7 @@ TEST(BackendRegistry, UnknownPathsAreRefusedByEveryKind)
     EXPECT_NE(open_scsi("usbstor#disk&ven_a&prod_r5&rev_1#d", &error), nullptr);
 }
 
-TEST(BackendRegistry, TheServiceGoesToTheFirstBackEndThatCarriesIt)
-{
+TEST(BackendRegistry, TheServiceGoesToTheFirstBackEndThatCarriesIt) {
     auto without = std::make_shared<inproc_backend>();
     auto with = std::make_shared<inproc_backend>();
     int calls = 0;

@@ -27,8 +27,7 @@ const std::string disk_a = "usbstor#disk&ven_quibex&prod_r5&rev_1.00#0001";
 
 using BusDiscovery = bus_test;
 
-TEST_F(BusDiscovery, ListsHidAndDiskSocketsSeparately)
-{
+TEST_F(BusDiscovery, ListsHidAndDiskSocketsSeparately) {
     make_socket_file(hid_b);
     make_socket_file(hid_a);
     make_socket_file(hid_other);
@@ -38,8 +37,7 @@ TEST_F(BusDiscovery, ListsHidAndDiskSocketsSeparately)
     EXPECT_EQ(enumerate_disks("r5", 32), (std::vector<std::string>{disk_a}));
 }
 
-TEST_F(BusDiscovery, PatternsSelectPaths)
-{
+TEST_F(BusDiscovery, PatternsSelectPaths) {
     make_socket_file(hid_a);
     make_socket_file(hid_other);
 
@@ -60,8 +58,7 @@ TEST_F(BusDiscovery, PatternsSelectPaths)
         EXPECT_EQ(enumerate_hid(r.patterns, 32), r.expected) << testing::PrintToString(r.patterns);
 }
 
-TEST_F(BusDiscovery, DiskMatchTextNeverListsHidSockets)
-{
+TEST_F(BusDiscovery, DiskMatchTextNeverListsHidSockets) {
     make_socket_file(hid_a);
     make_socket_file(disk_a);
     EXPECT_EQ(enumerate_disks("0001", 32), (std::vector<std::string>{disk_a}));
@@ -69,8 +66,7 @@ TEST_F(BusDiscovery, DiskMatchTextNeverListsHidSockets)
     EXPECT_TRUE(enumerate_disks("prod_r6", 32).empty());
 }
 
-TEST_F(BusDiscovery, IgnoresEntriesThatAreNotUsableSockets)
-{
+TEST_F(BusDiscovery, IgnoresEntriesThatAreNotUsableSockets) {
     make_plain_file("hid#vid_7d3e&pid_4e9d#plainfile");
     make_plain_file("usbstor#disk&ven_x&prod_r5&rev_1.00#plainfile");
     make_socket_file("HID#VID_7D3E&PID_4E9D#UPPER");
@@ -82,8 +78,7 @@ TEST_F(BusDiscovery, IgnoresEntriesThatAreNotUsableSockets)
     EXPECT_TRUE(enumerate_disks("r5", 32).empty());
 }
 
-TEST_F(BusDiscovery, StopsAtTheLimit)
-{
+TEST_F(BusDiscovery, StopsAtTheLimit) {
     make_socket_file(hid_a);
     make_socket_file(hid_b);
     make_socket_file("hid#vid_7d3e&pid_4e9d#0003");
@@ -91,15 +86,13 @@ TEST_F(BusDiscovery, StopsAtTheLimit)
     EXPECT_TRUE(enumerate_hid({"vid_7d3e"}, 0).empty());
 }
 
-TEST_F(BusDiscovery, MissingDirectoryListsNothing)
-{
+TEST_F(BusDiscovery, MissingDirectoryListsNothing) {
     setenv("R5_VDEV_DIR", (dir_ + "/absent").c_str(), 1);
     EXPECT_TRUE(enumerate_hid({"vid_7d3e"}, 32).empty());
     EXPECT_TRUE(enumerate_disks("r5", 32).empty());
 }
 
-TEST_F(BusDiscovery, SeesPlugAndUnplug)
-{
+TEST_F(BusDiscovery, SeesPlugAndUnplug) {
     EXPECT_TRUE(enumerate_hid({"vid_7d3e"}, 32).empty());
     make_socket_file(hid_a);
     EXPECT_EQ(enumerate_hid({"vid_7d3e"}, 32).size(), 1u);
@@ -108,26 +101,22 @@ TEST_F(BusDiscovery, SeesPlugAndUnplug)
 }
 
 // A device that answers GET_CAPS with the given body.
-void serve_caps(int fd, const bytes &answer_body)
-{
+void serve_caps(int fd, const bytes &answer_body) {
     const bytes req = device_recv(fd);
     EXPECT_EQ(req, bytes{0x03});
     if (req == bytes{0x03})
         device_send(fd, message(0x83, answer_body));
 }
 
-TEST_F(BusDiscovery, OutputReportLengthFromCaps)
-{
+TEST_F(BusDiscovery, OutputReportLengthFromCaps) {
     struct row {
         bytes caps;
         int expected;
     };
     const row rows[] = {
-        {{65, 0, 65, 0, 0, 0}, 65},
-        {{0x45, 0x04, 0x45, 0x04, 0, 0}, 1093},
-        {{0, 0, 0, 0, 0, 0}, 0},
-        {{65, 0, 65}, -2},                 // short answer
-        {{65, 0, 65, 0, 0, 0, 9}, -2},     // over-long answer
+        {{65, 0, 65, 0, 0, 0}, 65},    {{0x45, 0x04, 0x45, 0x04, 0, 0}, 1093},
+        {{0, 0, 0, 0, 0, 0}, 0},       {{65, 0, 65}, -2},  // short answer
+        {{65, 0, 65, 0, 0, 0, 9}, -2},                     // over-long answer
     };
     for (const row &r : rows) {
         {
@@ -139,8 +128,7 @@ TEST_F(BusDiscovery, OutputReportLengthFromCaps)
     }
 }
 
-TEST_F(BusDiscovery, OutputReportLengthFailures)
-{
+TEST_F(BusDiscovery, OutputReportLengthFailures) {
     EXPECT_EQ(platform::hid_output_report_length(hid_a), -1);  // no such socket
     EXPECT_EQ(platform::hid_output_report_length("../" + hid_a), -1);
     EXPECT_EQ(platform::hid_output_report_length(""), -1);
@@ -149,8 +137,7 @@ TEST_F(BusDiscovery, OutputReportLengthFailures)
     EXPECT_EQ(platform::hid_output_report_length(hid_a), -2);
 }
 
-TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths)
-{
+TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths) {
     struct row {
         std::string path;
         int error;
@@ -179,8 +166,7 @@ TEST_F(BusDiscovery, OpenFailsForMissingOrMalformedPaths)
     }
 }
 
-TEST_F(BusDiscovery, DeepBusDirectoryStillConnects)
-{
+TEST_F(BusDiscovery, DeepBusDirectoryStillConnects) {
     // A bus directory whose socket paths do not fit a socket address.
     std::string deep = dir_;
     while (deep.size() < 120) {
@@ -192,8 +178,9 @@ TEST_F(BusDiscovery, DeepBusDirectoryStillConnects)
     setenv("R5_VDEV_DIR", deep.c_str(), 1);
     {
         // The device binds through a short alias of the directory.
-        scripted_device dev("/proc/self/fd/" + std::to_string(deep_fd), hid_a,
-                            [](int fd, int) { serve_caps(fd, {0x45, 0x04, 0, 0, 0, 0}); });
+        scripted_device dev("/proc/self/fd/" + std::to_string(deep_fd), hid_a, [](int fd, int) {
+            serve_caps(fd, {0x45, 0x04, 0, 0, 0, 0});
+        });
         EXPECT_EQ(enumerate_hid({"vid_7d3e"}, 32), (std::vector<std::string>{hid_a}));
         EXPECT_EQ(platform::hid_output_report_length(hid_a), 1093);
     }
@@ -205,8 +192,7 @@ TEST_F(BusDiscovery, DeepBusDirectoryStillConnects)
     }
 }
 
-TEST_F(BusDiscovery, DeviceThatStopsAcceptingDoesNotHoldTheCallerForever)
-{
+TEST_F(BusDiscovery, DeviceThatStopsAcceptingDoesNotHoldTheCallerForever) {
     // A listener with the shortest queue that never accepts: once its queue
     // is full, opening gives up with ETIMEDOUT.
     const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -16,8 +16,7 @@ namespace r5::test {
 
 namespace {
 
-int bind_socket(const std::string &path)
-{
+int bind_socket(const std::string &path) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
     sockaddr_un addr{};
@@ -30,16 +29,14 @@ int bind_socket(const std::string &path)
 
 }  // namespace
 
-void bus_test::SetUp()
-{
+void bus_test::SetUp() {
     char tmpl[] = "/tmp/r5pt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("R5_VDEV_DIR", dir_.c_str(), 1);
 }
 
-void bus_test::TearDown()
-{
+void bus_test::TearDown() {
     if (DIR *d = opendir(dir_.c_str())) {
         while (const dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
@@ -51,21 +48,15 @@ void bus_test::TearDown()
     unsetenv("R5_VDEV_DIR");
 }
 
-void bus_test::make_socket_file(const std::string &name)
-{
-    close(bind_socket(path_of(name)));
-}
+void bus_test::make_socket_file(const std::string &name) { close(bind_socket(path_of(name))); }
 
-void bus_test::make_plain_file(const std::string &name)
-{
+void bus_test::make_plain_file(const std::string &name) {
     const int fd = open(path_of(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
 }
 
-scripted_device::scripted_device(const std::string &dir, const std::string &name, script s,
-                                 int connections)
-{
+scripted_device::scripted_device(const std::string &dir, const std::string &name, script s, int connections) {
     listen_fd_ = bind_socket(dir + "/" + name);
     EXPECT_EQ(listen(listen_fd_, 8), 0);
     thread_ = std::thread([fd = listen_fd_, s, connections] {
@@ -82,14 +73,12 @@ scripted_device::scripted_device(const std::string &dir, const std::string &name
     });
 }
 
-scripted_device::~scripted_device()
-{
+scripted_device::~scripted_device() {
     thread_.join();
     close(listen_fd_);
 }
 
-bytes device_recv(int fd, int timeout_ms)
-{
+bytes device_recv(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1)
         return {};
@@ -101,25 +90,20 @@ bytes device_recv(int fd, int timeout_ms)
     return buf;
 }
 
-void device_send(int fd, const bytes &msg)
-{
+void device_send(int fd, const bytes &msg) {
     EXPECT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()))
         << strerror(errno);
 }
 
-void gate::open()
-{
+void gate::open() {
     std::call_once(once_, [this] { promise_.set_value(); });
 }
 
-void gate::wait() const
-{
-    EXPECT_EQ(future_.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "gate never opened";
+void gate::wait() const {
+    EXPECT_EQ(future_.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "gate never opened";
 }
 
-bytes message(uint8_t t, const bytes &body)
-{
+bytes message(uint8_t t, const bytes &body) {
     bytes m(1 + body.size());
     m[0] = t;
     std::copy(body.begin(), body.end(), m.begin() + 1);

@@ -17,8 +17,7 @@ const std::string disk_name = "usbstor#disk&ven_quibex&prod_r5&rev_1.00#0001";
 
 using BusGarbage = bus_test;
 
-std::vector<bytes> random_messages(uint32_t seed, size_t count)
-{
+std::vector<bytes> random_messages(uint32_t seed, size_t count) {
     std::mt19937 rng(seed);
     const uint8_t types[] = {0x00, 0x01, 0x7F, 0x81, 0x82, 0x83, 0x84, 0xFF};
     std::vector<bytes> out;
@@ -34,8 +33,7 @@ std::vector<bytes> random_messages(uint32_t seed, size_t count)
 }
 
 // Fills the device's side with the messages, then waits for the host.
-scripted_device::script flood(const std::vector<bytes> &msgs, gate &sent, gate &done)
-{
+scripted_device::script flood(const std::vector<bytes> &msgs, gate &sent, gate &done) {
     return [&msgs, &sent, &done](int fd, int) {
         for (const bytes &m : msgs)
             send(fd, m.data(), m.size(), MSG_NOSIGNAL);
@@ -54,8 +52,7 @@ scripted_device::script flood(const std::vector<bytes> &msgs, gate &sent, gate &
 
 constexpr size_t guard = 32;
 
-bool guard_intact(const bytes &buf, size_t cap)
-{
+bool guard_intact(const bytes &buf, size_t cap) {
     for (size_t i = cap; i < buf.size(); ++i) {
         if (buf[i] != 0xEE)
             return false;
@@ -63,8 +60,7 @@ bool guard_intact(const bytes &buf, size_t cap)
     return true;
 }
 
-TEST_F(BusGarbage, HidCallsStayWithinTheirBuffers)
-{
+TEST_F(BusGarbage, HidCallsStayWithinTheirBuffers) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         const std::vector<bytes> msgs = random_messages(seed, 60);
@@ -99,8 +95,7 @@ TEST_F(BusGarbage, HidCallsStayWithinTheirBuffers)
     }
 }
 
-TEST_F(BusGarbage, ScsiCallsStayWithinTheirBuffers)
-{
+TEST_F(BusGarbage, ScsiCallsStayWithinTheirBuffers) {
     for (uint32_t seed : {4u, 5u}) {
         SCOPED_TRACE(seed);
         const std::vector<bytes> msgs = random_messages(seed, 30);
@@ -116,8 +111,7 @@ TEST_F(BusGarbage, ScsiCallsStayWithinTheirBuffers)
             for (int i = 0; i < 40; ++i) {
                 const size_t cap = rng() % 3000;
                 bytes buf(cap + guard, 0xEE);
-                const auto r = port->run(cdb, sizeof cdb, platform::scsi_direction::in, buf.data(),
-                                         cap, 20);
+                const auto r = port->run(cdb, sizeof cdb, platform::scsi_direction::in, buf.data(), cap, 20);
                 EXPECT_LE(r.moved, cap);
                 EXPECT_TRUE(guard_intact(buf, cap)) << "call " << i << " wrote past " << cap;
             }

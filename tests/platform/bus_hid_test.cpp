@@ -15,8 +15,7 @@ const std::string hid_name = "hid#vid_7d3e&pid_4e9d#0001";
 
 using BusHid = bus_test;
 
-bytes report_of(size_t len, uint8_t seed)
-{
+bytes report_of(size_t len, uint8_t seed) {
     bytes r(len);
     for (size_t i = 0; i < len; ++i)
         r[i] = static_cast<uint8_t>(seed + i);
@@ -24,8 +23,7 @@ bytes report_of(size_t len, uint8_t seed)
     return r;
 }
 
-TEST_F(BusHid, WritesAndReadsReports)
-{
+TEST_F(BusHid, WritesAndReadsReports) {
     const bytes out = report_of(65, 7);
     const bytes in = report_of(1093, 50);
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
@@ -45,8 +43,7 @@ TEST_F(BusHid, WritesAndReadsReports)
     EXPECT_EQ(buf, in);
 }
 
-TEST_F(BusHid, ReadTimesOutWhenNothingArrives)
-{
+TEST_F(BusHid, ReadTimesOutWhenNothingArrives) {
     gate done;
     scripted_device dev(dir_, hid_name, [&](int, int) { done.wait(); });
     auto port = platform::open_hid(hid_name);
@@ -59,8 +56,7 @@ TEST_F(BusHid, ReadTimesOutWhenNothingArrives)
     done.open();
 }
 
-TEST_F(BusHid, InputReportBeforeFeatureAnswerIsKept)
-{
+TEST_F(BusHid, InputReportBeforeFeatureAnswerIsKept) {
     const bytes early = report_of(65, 1);
     const bytes feature = report_of(65, 100);
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
@@ -82,8 +78,7 @@ TEST_F(BusHid, InputReportBeforeFeatureAnswerIsKept)
     EXPECT_EQ(buf, early);
 }
 
-TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder)
-{
+TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder) {
     gate sent;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         device_send(fd, message(0x81, report_of(65, 1)));
@@ -111,8 +106,7 @@ TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder)
     }
 }
 
-TEST_F(BusHid, FlushDiscardsWaitingAndKeptReports)
-{
+TEST_F(BusHid, FlushDiscardsWaitingAndKeptReports) {
     gate sent;
     gate flushed;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
@@ -140,8 +134,7 @@ TEST_F(BusHid, FlushDiscardsWaitingAndKeptReports)
     EXPECT_EQ(buf, report_of(65, 9));
 }
 
-TEST_F(BusHid, ClosedConnectionFails)
-{
+TEST_F(BusHid, ClosedConnectionFails) {
     gate closed;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         shutdown(fd, SHUT_RDWR);
@@ -160,8 +153,7 @@ TEST_F(BusHid, ClosedConnectionFails)
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 1000), io_result::failed);
 }
 
-TEST_F(BusHid, FeatureRequestFailsWhenDeviceHangsUpInstead)
-{
+TEST_F(BusHid, FeatureRequestFailsWhenDeviceHangsUpInstead) {
     scripted_device dev(dir_, hid_name, [&](int fd, int) { device_recv(fd); });
     auto port = platform::open_hid(hid_name);
     ASSERT_NE(port, nullptr);
@@ -170,8 +162,7 @@ TEST_F(BusHid, FeatureRequestFailsWhenDeviceHangsUpInstead)
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 5000), io_result::failed);
 }
 
-TEST_F(BusHid, OversizedMessagesAreCutToTheCallersCapacity)
-{
+TEST_F(BusHid, OversizedMessagesAreCutToTheCallersCapacity) {
     const bytes big = report_of(6000, 3);
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         device_send(fd, message(0x81, big));
@@ -195,8 +186,7 @@ TEST_F(BusHid, OversizedMessagesAreCutToTheCallersCapacity)
     EXPECT_EQ(feat[8], 0xEE);
 }
 
-TEST_F(BusHid, KeptQueueIsBounded)
-{
+TEST_F(BusHid, KeptQueueIsBounded) {
     const size_t extra = 10;
     gate sent;
     gate done;
@@ -225,8 +215,7 @@ TEST_F(BusHid, KeptQueueIsBounded)
     done.open();
 }
 
-TEST_F(BusHid, RefusesBadArguments)
-{
+TEST_F(BusHid, RefusesBadArguments) {
     gate checked;
     scripted_device dev(dir_, hid_name, [&](int fd, int) {
         checked.wait();

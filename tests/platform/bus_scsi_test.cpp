@@ -19,8 +19,7 @@ const bytes recv_block = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S
 using BusScsi = bus_test;
 
 // The request the host must put on the wire.
-bytes scsi_request(const bytes &cdb, bool in, uint32_t capacity, const bytes &out)
-{
+bytes scsi_request(const bytes &cdb, bool in, uint32_t capacity, const bytes &out) {
     bytes m{0x04};
     bytes field = cdb;
     field.resize(16, 0);
@@ -33,8 +32,7 @@ bytes scsi_request(const bytes &cdb, bool in, uint32_t capacity, const bytes &ou
     return m;
 }
 
-TEST_F(BusScsi, DataOutCarriesBlockAndData)
-{
+TEST_F(BusScsi, DataOutCarriesBlockAndData) {
     const bytes frame = {0x12, 0x00, 0x02, 0x80, 0x50};
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         EXPECT_EQ(device_recv(fd), scsi_request(send_block, false, 0, frame));
@@ -43,15 +41,14 @@ TEST_F(BusScsi, DataOutCarriesBlockAndData)
     auto port = platform::open_scsi(disk_name);
     ASSERT_NE(port, nullptr);
     bytes data = frame;
-    const auto r = port->run(send_block.data(), send_block.size(), scsi_direction::out, data.data(),
-                             data.size(), 2000);
+    const auto r =
+        port->run(send_block.data(), send_block.size(), scsi_direction::out, data.data(), data.size(), 2000);
     EXPECT_EQ(r.io, io_result::ok);
     EXPECT_EQ(r.scsi_status, 0);
     EXPECT_EQ(r.moved, frame.size());
 }
 
-TEST_F(BusScsi, DataInIsBoundedByCapacity)
-{
+TEST_F(BusScsi, DataInIsBoundedByCapacity) {
     struct row {
         bytes answer_data;
         size_t capacity;
@@ -77,8 +74,8 @@ TEST_F(BusScsi, DataInIsBoundedByCapacity)
             auto port = platform::open_scsi(disk_name);
             ASSERT_NE(port, nullptr);
             bytes buf(r.capacity + 16, 0xEE);
-            const auto res = port->run(recv_block.data(), recv_block.size(), scsi_direction::in,
-                                       buf.data(), r.capacity, 2000);
+            const auto res = port->run(recv_block.data(), recv_block.size(), scsi_direction::in, buf.data(),
+                                       r.capacity, 2000);
             EXPECT_EQ(res.io, io_result::ok);
             EXPECT_EQ(res.moved, r.moved);
             EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r.moved, r.answer_data.begin()));
@@ -88,8 +85,7 @@ TEST_F(BusScsi, DataInIsBoundedByCapacity)
     }
 }
 
-TEST_F(BusScsi, ReportsScsiStatus)
-{
+TEST_F(BusScsi, ReportsScsiStatus) {
     const bytes inquiry = {0x12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         EXPECT_EQ(device_recv(fd), scsi_request(inquiry, true, 128, {}));
@@ -104,8 +100,7 @@ TEST_F(BusScsi, ReportsScsiStatus)
     EXPECT_EQ(r.moved, 0u);
 }
 
-TEST_F(BusScsi, AnswerWithoutStatusFails)
-{
+TEST_F(BusScsi, AnswerWithoutStatusFails) {
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         device_recv(fd);
         device_send(fd, bytes{0x84});
@@ -117,14 +112,13 @@ TEST_F(BusScsi, AnswerWithoutStatusFails)
               io_result::failed);
 }
 
-TEST_F(BusScsi, LateAnswerOfAnAbandonedCommandIsNotTakenForTheNext)
-{
+TEST_F(BusScsi, LateAnswerOfAnAbandonedCommandIsNotTakenForTheNext) {
     gate gave_up;
     gate late_sent;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         EXPECT_FALSE(device_recv(fd).empty());  // first command: left unanswered
         gave_up.wait();
-        device_send(fd, bytes{0x84, 0x02});      // ... until after the host gave up
+        device_send(fd, bytes{0x84, 0x02});  // ... until after the host gave up
         late_sent.open();
         EXPECT_FALSE(device_recv(fd).empty());
         device_send(fd, bytes{0x84, 0x00, 0x12, 0x00, 0x00});
@@ -142,8 +136,7 @@ TEST_F(BusScsi, LateAnswerOfAnAbandonedCommandIsNotTakenForTheNext)
     EXPECT_EQ(r.moved, 3u);
 }
 
-TEST_F(BusScsi, LargestDataAreaTravelsBothWays)
-{
+TEST_F(BusScsi, LargestDataAreaTravelsBothWays) {
     const bytes big(platform::scsi_data_max, 0xA5);
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         const bytes req = device_recv(fd);
@@ -167,8 +160,7 @@ TEST_F(BusScsi, LargestDataAreaTravelsBothWays)
     EXPECT_EQ(in, big);
 }
 
-TEST_F(BusScsi, RefusesBadRequestsUnsent)
-{
+TEST_F(BusScsi, RefusesBadRequestsUnsent) {
     gate checked;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         checked.wait();
@@ -185,10 +177,8 @@ TEST_F(BusScsi, RefusesBadRequestsUnsent)
         size_t len;
     };
     const row rows[] = {
-        {nullptr, 12, data.data(), 8},
-        {cdb, 0, data.data(), 8},
-        {cdb, 17, data.data(), 8},
-        {cdb, 12, nullptr, 8},
+        {nullptr, 12, data.data(), 8},       {cdb, 0, data.data(), 8},
+        {cdb, 17, data.data(), 8},           {cdb, 12, nullptr, 8},
         {cdb, 12, data.data(), data.size()},
     };
     for (const row &r : rows) {
@@ -198,8 +188,7 @@ TEST_F(BusScsi, RefusesBadRequestsUnsent)
     checked.open();
 }
 
-TEST_F(BusScsi, ClosedConnectionFails)
-{
+TEST_F(BusScsi, ClosedConnectionFails) {
     gate closed;
     scripted_device dev(dir_, disk_name, [&](int fd, int) {
         shutdown(fd, SHUT_RDWR);

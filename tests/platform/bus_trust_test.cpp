@@ -36,14 +36,12 @@ constexpr uid_t stranger = 4000123;
 // Collects the log lines written while it lives (level 1).
 class log_capture {
 public:
-    log_capture()
-    {
+    log_capture() {
         platform_level_ = logging::level();
         logging::set_level(1);
         logging::set_sink([this](const std::string &line) { lines_ += line + "\n"; });
     }
-    ~log_capture()
-    {
+    ~log_capture() {
         logging::set_sink(nullptr);
         logging::set_level(platform_level_);
     }
@@ -56,16 +54,14 @@ private:
 
 class BusTrust : public bus_test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         bus_test::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to hand files and processes to another user";
     }
 
     // Answers GET_CAPS on one connection of hid_a.
-    static void caps_script(int fd, int)
-    {
+    static void caps_script(int fd, int) {
         bytes m = device_recv(fd);
         if (!m.empty() && m[0] == 0x03)
             device_send(fd, message(0x83, {0x41, 0, 0x41, 0, 0x41, 0}));
@@ -75,15 +71,13 @@ protected:
     static std::vector<std::string> enumerate_hid_now() { return platform::enumerate_hid(patterns, 32); }
 };
 
-TEST_F(BusTrust, TrustedBusListsAndOpens)
-{
+TEST_F(BusTrust, TrustedBusListsAndOpens) {
     scripted_device dev(dir_, hid_a, caps_script);
     EXPECT_TRUE(listed());
     EXPECT_EQ(platform::hid_output_report_length(hid_a), 65);
 }
 
-TEST_F(BusTrust, DirectoryOfAnotherUserOrWritableByOthersListsNothing)
-{
+TEST_F(BusTrust, DirectoryOfAnotherUserOrWritableByOthersListsNothing) {
     make_socket_file(hid_a);
     make_socket_file(disk_a);
     struct row {
@@ -116,8 +110,7 @@ TEST_F(BusTrust, DirectoryOfAnotherUserOrWritableByOthersListsNothing)
     EXPECT_EQ(enumerate_hid_now(), std::vector<std::string>{hid_a});  // readable by others is fine
 }
 
-TEST_F(BusTrust, SocketOfAnotherUserOrWritableByOthersIsIgnored)
-{
+TEST_F(BusTrust, SocketOfAnotherUserOrWritableByOthersIsIgnored) {
     struct row {
         const char *name;
         uid_t owner;
@@ -154,8 +147,7 @@ TEST_F(BusTrust, SocketOfAnotherUserOrWritableByOthersIsIgnored)
 // that user's.
 class foreign_device {
 public:
-    foreign_device(const std::string &path)
-    {
+    foreign_device(const std::string &path) {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
         pid_ = fork();
@@ -166,8 +158,8 @@ public:
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
             if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-                setresgid(stranger, stranger, stranger) != 0 || setresuid(stranger, stranger, stranger) != 0 ||
-                listen(fd, 8) != 0)
+                setresgid(stranger, stranger, stranger) != 0 ||
+                setresuid(stranger, stranger, stranger) != 0 || listen(fd, 8) != 0)
                 _exit(1);
             const char ok = 'r';
             if (write(ready[1], &ok, 1) != 1)
@@ -189,8 +181,7 @@ public:
         ready_ = pid_ > 0 && read(ready[0], &got, 1) == 1 && got == 'r';
         close(ready[0]);
     }
-    ~foreign_device()
-    {
+    ~foreign_device() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -203,8 +194,7 @@ private:
     bool ready_ = false;
 };
 
-TEST_F(BusTrust, DeviceProcessOfAnotherUserIsRefusedBeforeAnyByteIsSent)
-{
+TEST_F(BusTrust, DeviceProcessOfAnotherUserIsRefusedBeforeAnyByteIsSent) {
     foreign_device dev(path_of(hid_a));
     ASSERT_TRUE(dev.ready());
     log_capture log;
@@ -220,8 +210,7 @@ TEST_F(BusTrust, DeviceProcessOfAnotherUserIsRefusedBeforeAnyByteIsSent)
 
 using BusVariable = bus_test;
 
-TEST_F(BusVariable, WithoutTheVariableNoBusIsConsulted)
-{
+TEST_F(BusVariable, WithoutTheVariableNoBusIsConsulted) {
     scripted_device dev(dir_, hid_a, [](int fd, int) {
         bytes m = device_recv(fd);
         if (!m.empty() && m[0] == 0x03)

@@ -27,14 +27,14 @@ protected:
     // An interface whose handles answer every output report with
     // `answers` copies of it, each with its last byte set to the copy's
     // number, and count the handles made.
-    void add_echo(size_t answers, io_result result = io_result::ok)
-    {
+    void add_echo(size_t answers, io_result result = io_result::ok) {
         inproc_hid_interface i;
         i.caps = [] { return hid_lengths(65, 65, 65); };
         i.connect = [this, answers, result] {
             const size_t handle = ++handles_;
             inproc_hid_handle h;
-            h.write = [answers, result, handle](const uint8_t *r, size_t len, std::vector<report_bytes> *out) {
+            h.write = [answers, result, handle](const uint8_t *r, size_t len,
+                                                std::vector<report_bytes> *out) {
                 for (size_t k = 0; k < answers; ++k) {
                     report_bytes a(r, r + len);
                     a.back() = static_cast<uint8_t>(k);
@@ -53,8 +53,7 @@ protected:
         backend_->add_hid(hid_path, std::move(i));
     }
 
-    std::unique_ptr<hid_port> open(int *error = nullptr)
-    {
+    std::unique_ptr<hid_port> open(int *error = nullptr) {
         int e = 0;
         auto port = open_hid(hid_path, &e);
         if (error != nullptr)
@@ -67,8 +66,7 @@ protected:
     size_t handles_ = 0;
 };
 
-TEST_F(InprocTest, AnswersAreQueuedInOrderAndCutToTheCapacity)
-{
+TEST_F(InprocTest, AnswersAreQueuedInOrderAndCutToTheCapacity) {
     add_echo(3);
     auto port = open();
     ASSERT_NE(port, nullptr);
@@ -92,8 +90,7 @@ TEST_F(InprocTest, AnswersAreQueuedInOrderAndCutToTheCapacity)
     EXPECT_EQ(port->read_report(buf, sizeof buf, &got, 100), io_result::timeout);
 }
 
-TEST_F(InprocTest, EveryOpenHasAHandleOfItsOwn)
-{
+TEST_F(InprocTest, EveryOpenHasAHandleOfItsOwn) {
     add_echo(1);
     auto a = open();
     auto b = open();
@@ -109,8 +106,7 @@ TEST_F(InprocTest, EveryOpenHasAHandleOfItsOwn)
     EXPECT_EQ(backend_->opens(hid_path), 2u);
 }
 
-TEST_F(InprocTest, QueueKeepsTheNewestReports)
-{
+TEST_F(InprocTest, QueueKeepsTheNewestReports) {
     add_echo(inproc_kept_reports + 5);
     auto port = open();
     const bytes out(65, 0x01);
@@ -121,8 +117,7 @@ TEST_F(InprocTest, QueueKeepsTheNewestReports)
     EXPECT_EQ(buf[64], 5);  // the five oldest were dropped
 }
 
-TEST_F(InprocTest, FailuresAndUnplugEndTheHandle)
-{
+TEST_F(InprocTest, FailuresAndUnplugEndTheHandle) {
     struct row {
         const char *name;
         io_result write_result;
@@ -161,8 +156,7 @@ TEST_F(InprocTest, FailuresAndUnplugEndTheHandle)
     EXPECT_FALSE(backend_->remove(hid_path));
 }
 
-TEST_F(InprocTest, ReadCallbackIsAskedOnlyWhenNothingIsQueued)
-{
+TEST_F(InprocTest, ReadCallbackIsAskedOnlyWhenNothingIsQueued) {
     int asked = 0;
     inproc_hid_interface i;
     i.connect = [&asked] {
@@ -193,8 +187,7 @@ TEST_F(InprocTest, ReadCallbackIsAskedOnlyWhenNothingIsQueued)
     EXPECT_EQ(asked, 2);
 }
 
-TEST_F(InprocTest, FeatureReadsAndCapabilities)
-{
+TEST_F(InprocTest, FeatureReadsAndCapabilities) {
     add_echo(0);
     auto port = open();
     uint8_t buf[65];
@@ -215,7 +208,8 @@ TEST_F(InprocTest, FeatureReadsAndCapabilities)
         return h;
     };
     backend_->add_hid(hid_path, bare);
-    EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 100), io_result::failed) << "replaced: the old handle ended";
+    EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 100), io_result::failed)
+        << "replaced: the old handle ended";
     port = open();
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, &got, 100), io_result::failed);
     EXPECT_EQ(hid_report_lengths_of(hid_path, &lengths), -2);
@@ -226,12 +220,12 @@ TEST_F(InprocTest, FeatureReadsAndCapabilities)
     EXPECT_EQ(error, ECONNREFUSED);
 }
 
-TEST_F(InprocTest, ScsiBlocksReachTheCallbackWithinTheirBounds)
-{
+TEST_F(InprocTest, ScsiBlocksReachTheCallbackWithinTheirBounds) {
     std::vector<bytes> seen;
     inproc_disk_interface d;
     d.connect = [&seen] {
-        return [&seen](const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len, uint32_t) {
+        return [&seen](const uint8_t *cdb, size_t cdb_len, scsi_direction dir, uint8_t *data, size_t len,
+                       uint32_t) {
             seen.emplace_back(cdb, cdb + cdb_len);
             scsi_result r;
             r.io = io_result::ok;
@@ -262,7 +256,8 @@ TEST_F(InprocTest, ScsiBlocksReachTheCallbackWithinTheirBounds)
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(enumerate_disks("r5", 32), std::vector<std::string>{disk_path});
     backend_->remove(disk_path);
-    EXPECT_EQ(port->run(inquiry, sizeof inquiry, scsi_direction::in, data, sizeof data, 100).io, io_result::failed);
+    EXPECT_EQ(port->run(inquiry, sizeof inquiry, scsi_direction::in, data, sizeof data, 100).io,
+              io_result::failed);
     EXPECT_EQ(seen.size(), 2u);
 }
 

@@ -13,13 +13,11 @@ namespace {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         saved_ = level();
         set_sink([this](const std::string &line) { lines_.push_back(line); });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_sink(nullptr);
         set_mask_hook(nullptr);
         set_level(saved_);
@@ -29,13 +27,12 @@ protected:
     int saved_ = 0;
 };
 
-TEST_F(LogTest, LevelComesFromTheEnvironmentOnce)
-{
+TEST_F(LogTest, LevelComesFromTheEnvironmentOnce) {
     struct row {
         const char *value;  // null: unset
         int level;
     };
-    const row rows[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"2", 2},
+    const row rows[] = {{nullptr, 0}, {"", 0},   {"0", 0},          {"1", 1}, {"2", 2},
                         {"yes", 1},   {"1x", 1}, {"99", level_max}, {"-3", 0}};
     const char *before = std::getenv("R5_DEBUG");
     const std::string kept = before != nullptr ? before : "";
@@ -56,8 +53,7 @@ TEST_F(LogTest, LevelComesFromTheEnvironmentOnce)
         unsetenv("R5_DEBUG");
 }
 
-TEST_F(LogTest, DisabledLinesEvaluateNothing)
-{
+TEST_F(LogTest, DisabledLinesEvaluateNothing) {
     int evaluated = 0;
     auto reason = [&evaluated] {
         ++evaluated;
@@ -76,8 +72,7 @@ TEST_F(LogTest, DisabledLinesEvaluateNothing)
     EXPECT_EQ(lines_, std::vector<std::string>{"r5: TestBody: failed: the reason"});
 }
 
-TEST_F(LogTest, LongTextIsCut)
-{
+TEST_F(LogTest, LongTextIsCut) {
     set_level(1);
     const std::string long_text(3 * line_max, 'x');
     R5_LOG(1, "%s", long_text.c_str());
@@ -85,17 +80,17 @@ TEST_F(LogTest, LongTextIsCut)
     EXPECT_EQ(lines_[0], "r5: TestBody: " + std::string(line_max, 'x'));
 }
 
-TEST_F(LogTest, HexDumpMasksTheCallersAndTheHooksRanges)
-{
+TEST_F(LogTest, HexDumpMasksTheCallersAndTheHooksRanges) {
     set_level(2);
     std::vector<uint8_t> data(20);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(0xA0 + i);
     std::string seen_label;
-    set_mask_hook([&seen_label](const char *what, const uint8_t *, size_t len, std::vector<byte_range> &masked) {
-        seen_label = what;
-        masked.push_back({len - 2, 5});  // runs past the end: only what is there is masked
-    });
+    set_mask_hook(
+        [&seen_label](const char *what, const uint8_t *, size_t len, std::vector<byte_range> &masked) {
+            seen_label = what;
+            masked.push_back({len - 2, 5});  // runs past the end: only what is there is masked
+        });
     R5_LOG_HEX(2, "command frame", data.data(), data.size(), {{1, 3}});
     EXPECT_EQ(seen_label, "command frame");
     EXPECT_EQ(lines_, (std::vector<std::string>{
@@ -105,8 +100,7 @@ TEST_F(LogTest, HexDumpMasksTheCallersAndTheHooksRanges)
                       }));
 }
 
-TEST_F(LogTest, HexDumpIsCutAndLevelOneShowsNoDump)
-{
+TEST_F(LogTest, HexDumpIsCutAndLevelOneShowsNoDump) {
     std::vector<uint8_t> big(dump_max + 100, 0x11);
     set_level(1);
     R5_LOG_HEX(2, "bulk", big.data(), big.size(), {});

@@ -25,20 +25,17 @@ using platform::wait_result;
 // Each test works in a namespace of its own and removes its names after.
 class NamedMutex : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         space_ = std::string("r5-test-") + info->name() + "-" + std::to_string(getpid());
         setenv("R5_MUTEX_NAMESPACE", space_.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const std::string &n : names_)
             platform::remove_named_mutex(n);
         unsetenv("R5_MUTEX_NAMESPACE");
     }
-    std::unique_ptr<platform::named_mutex> open(const std::string &name)
-    {
+    std::unique_ptr<platform::named_mutex> open(const std::string &name) {
         names_.push_back(name);
         return open_named_mutex(name);
     }
@@ -48,17 +45,14 @@ protected:
 };
 
 // Runs body in a child process and returns its exit status (or -signal).
-template <typename F>
-pid_t spawn(F body)
-{
+template <typename F> pid_t spawn(F body) {
     const pid_t pid = fork();
     if (pid == 0)
         _exit(body());
     return pid;
 }
 
-int exit_code(pid_t pid)
-{
+int exit_code(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return -1000;
@@ -69,8 +63,7 @@ int exit_code(pid_t pid)
 
 const char lock_name[] = "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d";
 
-TEST_F(NamedMutex, RecursiveForTheOwningThread)
-{
+TEST_F(NamedMutex, RecursiveForTheOwningThread) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->wait(wait_forever), wait_result::acquired);
@@ -82,8 +75,7 @@ TEST_F(NamedMutex, RecursiveForTheOwningThread)
     EXPECT_FALSE(m->release());  // more releases than waits
 }
 
-TEST_F(NamedMutex, TwoHandlesOfOneNameAreOneMutex)
-{
+TEST_F(NamedMutex, TwoHandlesOfOneNameAreOneMutex) {
     auto a = open(lock_name);
     auto b = open(lock_name);
     ASSERT_NE(a, nullptr);
@@ -99,8 +91,7 @@ TEST_F(NamedMutex, TwoHandlesOfOneNameAreOneMutex)
     EXPECT_TRUE(a->release());
 }
 
-TEST_F(NamedMutex, ExcludesOtherThreadsAndTimesOut)
-{
+TEST_F(NamedMutex, ExcludesOtherThreadsAndTimesOut) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->wait(wait_forever), wait_result::acquired);
@@ -119,15 +110,13 @@ TEST_F(NamedMutex, ExcludesOtherThreadsAndTimesOut)
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, ReleaseWithoutHoldingFails)
-{
+TEST_F(NamedMutex, ReleaseWithoutHoldingFails) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     EXPECT_FALSE(m->release());
 }
 
-TEST_F(NamedMutex, ExcludesOtherProcesses)
-{
+TEST_F(NamedMutex, ExcludesOtherProcesses) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->wait(wait_forever), wait_result::acquired);
@@ -170,8 +159,7 @@ TEST_F(NamedMutex, ExcludesOtherProcesses)
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned)
-{
+TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     int held[2];
@@ -195,13 +183,12 @@ TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned)
 
     EXPECT_EQ(m->wait(5000), wait_result::abandoned);
     EXPECT_TRUE(m->release());
-    EXPECT_FALSE(m->release());  // one hold only, whatever the dead owner had
+    EXPECT_FALSE(m->release());                    // one hold only, whatever the dead owner had
     EXPECT_EQ(m->wait(0), wait_result::acquired);  // an ordinary mutex again
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned)
-{
+TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     wait_result got = wait_result::failed;
@@ -212,8 +199,7 @@ TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned)
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, ProcessesRacingToCreateShareOneMutex)
-{
+TEST_F(NamedMutex, ProcessesRacingToCreateShareOneMutex) {
     // A counter in memory shared with the children, bumped without atomics
     // under the mutex: lost updates would show a missing exclusion or a
     // mutex initialised twice.
@@ -249,8 +235,7 @@ TEST_F(NamedMutex, ProcessesRacingToCreateShareOneMutex)
     munmap(const_cast<long *>(counter), sizeof(long));
 }
 
-TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes)
-{
+TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes) {
     const std::string names[] = {
         lock_name,
         "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d|vid_7d3e&pid_0001",
@@ -287,8 +272,7 @@ TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes)
         EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, SegmentNamesAreShortSafeAndNamespaced)
-{
+TEST_F(NamedMutex, SegmentNamesAreShortSafeAndNamespaced) {
     const std::string a = platform::mutex_segment_name(lock_name);
     EXPECT_EQ(a.size(), 6u + 40u);
     EXPECT_EQ(a.compare(0, 6, "/r5mx-"), 0);
@@ -300,8 +284,7 @@ TEST_F(NamedMutex, SegmentNamesAreShortSafeAndNamespaced)
     EXPECT_NE(platform::mutex_segment_name(lock_name), a);
 }
 
-TEST_F(NamedMutex, UsableByEveryUserWhateverTheUmask)
-{
+TEST_F(NamedMutex, UsableByEveryUserWhateverTheUmask) {
     const mode_t old = umask(077);
     auto m = open("Global\\mode-check");
     umask(old);
@@ -312,8 +295,7 @@ TEST_F(NamedMutex, UsableByEveryUserWhateverTheUmask)
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-TEST_F(NamedMutex, SharedWithProcessesOfAnotherUser)
-{
+TEST_F(NamedMutex, SharedWithProcessesOfAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a child as another user";
     // Neither name is opened in this process before the children run, so
@@ -384,8 +366,7 @@ TEST_F(NamedMutex, SharedWithProcessesOfAnotherUser)
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, SegmentLeftHalfMadeIsInitialisedByTheNextOpener)
-{
+TEST_F(NamedMutex, SegmentLeftHalfMadeIsInitialisedByTheNextOpener) {
     // A creator that died before initialising leaves an object of size 0,
     // or one of full size with no magic word.
     for (off_t size : {off_t(0), off_t(4096)}) {
@@ -403,8 +384,7 @@ TEST_F(NamedMutex, SegmentLeftHalfMadeIsInitialisedByTheNextOpener)
     }
 }
 
-TEST_F(NamedMutex, StuckInitialiserMakesTheOpenFailNotHang)
-{
+TEST_F(NamedMutex, StuckInitialiserMakesTheOpenFailNotHang) {
     const std::string name = "Global\\stuck-initialiser";
     names_.push_back(name);
     const int fd = shm_open(platform::mutex_segment_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -418,8 +398,7 @@ TEST_F(NamedMutex, StuckInitialiserMakesTheOpenFailNotHang)
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, RemovedNameStartsAFreshMutex)
-{
+TEST_F(NamedMutex, RemovedNameStartsAFreshMutex) {
     auto m = open(lock_name);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->wait(0), wait_result::acquired);
@@ -437,8 +416,7 @@ TEST_F(NamedMutex, RemovedNameStartsAFreshMutex)
     EXPECT_TRUE(m->release());  // the old handle still works
 }
 
-TEST_F(NamedMutex, UnrecoverableMutexFailsInsteadOfWaiting)
-{
+TEST_F(NamedMutex, UnrecoverableMutexFailsInsteadOfWaiting) {
     // A mutex left unrecoverable (its dead owner's successor released it
     // without repairing it) can never be taken again: the wait must fail at
     // once, every time.

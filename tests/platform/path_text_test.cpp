@@ -12,15 +12,13 @@ namespace {
 
 using namespace r5::platform;
 
-TEST(PathText, HidPathsMatchTheTokenFilter)
-{
+TEST(PathText, HidPathsMatchTheTokenFilter) {
     EXPECT_EQ(hid_path_text(0x7D3E, 0x4E9D, "/dev/hidraw3"), "hid#vid_7d3e&pid_4e9d#/dev/hidraw3");
     EXPECT_EQ(hid_path_text(0x1, 0xABCD, "/dev/hidraw10"), "hid#vid_0001&pid_abcd#/dev/hidraw10");
     EXPECT_EQ(path_node("hid#vid_7d3e&pid_4e9d#/dev/hidraw3"), "/dev/hidraw3");
 }
 
-TEST(PathText, DiskPathsCarryCleanedFields)
-{
+TEST(PathText, DiskPathsCarryCleanedFields) {
     struct row {
         std::string vendor, product, rev, expected;
     };
@@ -39,27 +37,30 @@ TEST(PathText, DiskPathsCarryCleanedFields)
     }
 }
 
-TEST(PathText, NodeOnlyFromAPlainDevName)
-{
+TEST(PathText, NodeOnlyFromAPlainDevName) {
     const char *bad[] = {
-        "", "no-hash", "hid#vid_7d3e#", "hid#vid_7d3e#/dev/", "hid#vid_7d3e#/dev/../etc/passwd",
-        "hid#vid_7d3e#/dev/sub/dir", "hid#vid_7d3e#dev/sda", "hid#vid_7d3e#/dev/SDA",
+        "",
+        "no-hash",
+        "hid#vid_7d3e#",
+        "hid#vid_7d3e#/dev/",
+        "hid#vid_7d3e#/dev/../etc/passwd",
+        "hid#vid_7d3e#/dev/sub/dir",
+        "hid#vid_7d3e#dev/sda",
+        "hid#vid_7d3e#/dev/SDA",
         "hid#vid_7d3e#/tmp/sda",
     };
     for (const char *p : bad)
         EXPECT_EQ(path_node(p), "") << p;
 }
 
-TEST(PathText, LowerCaseAndPatternMatching)
-{
+TEST(PathText, LowerCaseAndPatternMatching) {
     EXPECT_EQ(lower_ascii("HID#VID_7D3E&Pid\xC3\x84"), "hid#vid_7d3e&pid\xC3\x84");
     EXPECT_TRUE(contains_any("hid#vid_7d3e&pid_4e9d#1", {"zzz", "pid_4e9d"}));
     EXPECT_FALSE(contains_any("hid#vid_7d3e&pid_4e9d#1", {"", "PID_4E9D"}));
     EXPECT_FALSE(contains_any("anything", {}));
 }
 
-TEST(HidrawIds, ParsesTheHidIdLine)
-{
+TEST(HidrawIds, ParsesTheHidIdLine) {
     struct row {
         std::string uevent;
         bool ok;
@@ -90,13 +91,13 @@ TEST(HidrawIds, ParsesTheHidIdLine)
     }
 }
 
-TEST(ProtectedMode, AnswersFromTheEnvironment)
-{
+TEST(ProtectedMode, AnswersFromTheEnvironment) {
     struct row {
         const char *value;
         bool expected;
     };
-    const row rows[] = {{"1", true}, {"0", false}, {"", false}, {"yes", false}, {"11", false}, {nullptr, false}};
+    const row rows[] = {{"1", true},    {"0", false},  {"", false},
+                        {"yes", false}, {"11", false}, {nullptr, false}};
     for (const row &r : rows) {
         if (r.value != nullptr)
             setenv("R5_PROTECTED_MODE", r.value, 1);

@@ -11,18 +11,11 @@
 namespace r5::platform {
 namespace {
 
-bool is_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-}
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-int new_fd()
-{
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
+int new_fd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce)
-{
+TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce) {
     int raw = new_fd();
     {
         unique_fd a(raw);
@@ -38,8 +31,7 @@ TEST(UniqueFd, ClosesWhatItOwnsExactlyOnce)
     EXPECT_FALSE(is_open(raw));
 }
 
-TEST(UniqueFd, ResetReleaseAndNegativeValues)
-{
+TEST(UniqueFd, ResetReleaseAndNegativeValues) {
     const int first = new_fd();
     const int second = new_fd();
     unique_fd f(first);

@@ -22,8 +22,7 @@ protected:
     void SetUp() override { setenv("R5_VDEV_DIR", bus_.path().c_str(), 1); }
     void TearDown() override { unsetenv("R5_VDEV_DIR"); }
 
-    vtoken_options options(const std::string &interfaces) const
-    {
+    vtoken_options options(const std::string &interfaces) const {
         vtoken_options o;
         o.bus_dir = bus_.path();
         o.interfaces = interfaces;
@@ -34,8 +33,7 @@ protected:
 };
 
 // A command frame in 63-byte chunks, one per 65-byte output report.
-std::vector<bytes> chunk_reports(const bytes &command, uint8_t seq)
-{
+std::vector<bytes> chunk_reports(const bytes &command, uint8_t seq) {
     bytes frame(23, 0);
     frame[0] = 0xFE;
     frame[1] = 0x01;
@@ -59,8 +57,7 @@ std::vector<bytes> chunk_reports(const bytes &command, uint8_t seq)
     return reports;
 }
 
-TEST_F(VtokenBus, DiscoversBothInterfacesWithTheirKinds)
-{
+TEST_F(VtokenBus, DiscoversBothInterfacesWithTheirKinds) {
     vtoken_process token(options("hid,disk"));
     const auto hid = platform::enumerate_hid({"vid_7d3e&pid_4e9d"}, 32);
     ASSERT_EQ(hid.size(), 1u);
@@ -73,16 +70,14 @@ TEST_F(VtokenBus, DiscoversBothInterfacesWithTheirKinds)
     EXPECT_EQ(disks[0].find("hid"), std::string::npos);
 }
 
-TEST_F(VtokenBus, WholeFrameTokenReportsItsLength)
-{
+TEST_F(VtokenBus, WholeFrameTokenReportsItsLength) {
     vtoken_process token(options("hid-whole"));
     const auto hid = platform::enumerate_hid({"vid_7d3e&pid_4e9d"}, 32);
     ASSERT_EQ(hid.size(), 1u);
     EXPECT_EQ(platform::hid_output_report_length(hid[0]), 1093);
 }
 
-TEST_F(VtokenBus, CommandFrameTravelsAsChunkReports)
-{
+TEST_F(VtokenBus, CommandFrameTravelsAsChunkReports) {
     vtoken_process token(options("hid"));
     auto port = platform::open_hid(hid_socket_name("R5VT0001"));
     ASSERT_NE(port, nullptr);
@@ -111,8 +106,7 @@ TEST_F(VtokenBus, CommandFrameTravelsAsChunkReports)
     EXPECT_LE(23 + reply_len, frame.size());
 }
 
-TEST_F(VtokenBus, DiskAnswersInquiry)
-{
+TEST_F(VtokenBus, DiskAnswersInquiry) {
     vtoken_process token(options("disk"));
     auto port = platform::open_scsi(disk_socket_name("R5VT0001"));
     ASSERT_NE(port, nullptr);
@@ -126,8 +120,7 @@ TEST_F(VtokenBus, DiskAnswersInquiry)
     EXPECT_NE(data[0], 0);  // a present token reports a device type
 }
 
-TEST_F(VtokenBus, UnplugEndsTheConnectionAndTheListing)
-{
+TEST_F(VtokenBus, UnplugEndsTheConnectionAndTheListing) {
     vtoken_process token(options("hid"));
     auto port = platform::open_hid(hid_socket_name("R5VT0001"));
     ASSERT_NE(port, nullptr);

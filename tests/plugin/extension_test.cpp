@@ -17,10 +17,7 @@ struct extension_case {
     bool admin_storage_allowed;
 };
 
-void PrintTo(const extension_case &c, std::ostream *os)
-{
-    *os << c.value;
-}
+void PrintTo(const extension_case &c, std::ostream *os) { *os << c.value; }
 
 class extended_value : public served_token, public ::testing::WithParamInterface<extension_case> {
 protected:
@@ -29,8 +26,7 @@ protected:
 
 }  // namespace
 
-TEST_P(extended_value, GatesOperations)
-{
+TEST_P(extended_value, GatesOperations) {
     const extension_case &c = GetParam();
     start_service(false);
     list_token();
@@ -52,7 +48,8 @@ TEST_P(extended_value, GatesOperations)
             EXPECT_NE(status_of(*r), st_ext_refused) << fn;
         } else {
             EXPECT_EQ(call(*r), status_reply(fn, st_ext_refused)) << fn;
-            EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", st_ext_refused));
+            EXPECT_EQ(call(with_uid("QuibexGetLastError")),
+                      status_reply("QuibexGetLastError", st_ext_refused));
         }
     }
 
@@ -69,14 +66,16 @@ TEST_P(extended_value, GatesOperations)
             EXPECT_EQ(status_of(*r), 0u) << fn;
         } else {
             EXPECT_EQ(call(*r), status_reply(fn, st_ext_refused)) << fn;
-            EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", st_ext_refused));
+            EXPECT_EQ(call(with_uid("QuibexGetLastError")),
+                      status_reply("QuibexGetLastError", st_ext_refused));
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, extended_value,
                          ::testing::Values(extension_case{"1", true, true}, extension_case{"2", true, false},
-                                           extension_case{"0", false, false}, extension_case{"255", false, false}),
+                                           extension_case{"0", false, false},
+                                           extension_case{"255", false, false}),
                          [](const ::testing::TestParamInfo<extension_case> &info) {
                              return std::string("value") + info.param.value;
                          });

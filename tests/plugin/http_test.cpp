@@ -20,45 +20,44 @@ namespace {
 
 const char version_json[] = "{\"function\":\"QuibexGetVersion\"}";
 
-std::string version_reply()
-{
-    return styled({{"errorCode", "0"}, {"function", jstr("QuibexGetVersion")}, {"outData", jstr("1.0.0.0")},
+std::string version_reply() {
+    return styled({{"errorCode", "0"},
+                   {"function", jstr("QuibexGetVersion")},
+                   {"outData", jstr("1.0.0.0")},
                    {"rtn", "0"}});
 }
 
-std::string request_line(const std::string &method, const std::string &uri, const std::string &body)
-{
+std::string request_line(const std::string &method, const std::string &uri, const std::string &body) {
     std::string r = method + " " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST")
         r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
 }
 
-std::string chunked_reply_framing(const std::string &reply)
-{
+std::string chunked_reply_framing(const std::string &reply) {
     char size_line[16];
     std::snprintf(size_line, sizeof(size_line), "%lX\r\n", static_cast<unsigned long>(reply.size()));
     return size_line + reply + "\r\n0\r\n\r\n";
 }
 
-void write_file(const std::string &path, const std::string &content)
-{
+void write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
 }
 
 }  // namespace
 
-TEST_F(served_token, ReplyHeadAndChunks)
-{
+TEST_F(served_token, ReplyHeadAndChunks) {
     start_service(false);
     http_response r = raw_http(port_, json_post_request("/R5_Client", version_json));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     // "Connection: close" because the request asked for it.
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Credentials: true\r\n"
-                      "Vary: Origin\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-                      "Connection: close");
+    EXPECT_EQ(
+        r.head,
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Credentials: true\r\n"
+        "Vary: Origin\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close");
     EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
     EXPECT_EQ(r.headers["access-control-allow-credentials"], "true");
     EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
@@ -76,8 +75,7 @@ TEST_F(served_token, ReplyHeadAndChunks)
     EXPECT_EQ(g.raw_body, "0\r\n\r\n");
 }
 
-TEST_F(served_token, ThreeHundredByteReplyIsChunk12C)
-{
+TEST_F(served_token, ThreeHundredByteReplyIsChunk12C) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(admin_pin, 0), 0u);
@@ -92,8 +90,7 @@ TEST_F(served_token, ThreeHundredByteReplyIsChunk12C)
     EXPECT_EQ(r.raw_body, "12C\r\n" + r.body + "\r\n0\r\n\r\n");
 }
 
-TEST_F(served_token, AdminUriAnswersAsClientAndOtherUrisDoNot)
-{
+TEST_F(served_token, AdminUriAnswersAsClientAndOtherUrisDoNot) {
     start_service(false);
     list_token();
     Json::Value retry = with_uid("QuibexPwdRetryCount");
@@ -101,8 +98,10 @@ TEST_F(served_token, AdminUriAnswersAsClientAndOtherUrisDoNot)
     Json::FastWriter w;
     std::string text = w.write(retry);
     std::string client = post_json(port_, text, "/R5_Client");
-    EXPECT_EQ(client, (styled({{"errorCode", "0"}, {"function", jstr("QuibexPwdRetryCount")},
-                              {"pwdRetryCount", "6"}, {"rtn", "0"}})));
+    EXPECT_EQ(client, (styled({{"errorCode", "0"},
+                               {"function", jstr("QuibexPwdRetryCount")},
+                               {"pwdRetryCount", "6"},
+                               {"rtn", "0"}})));
     EXPECT_EQ(post_json(port_, text, "/R5_Admin"), client);
     // A query string is not part of the URI.
     EXPECT_EQ(post_json(port_, version_json, "/R5_Client?x=1"), version_reply());
@@ -116,8 +115,7 @@ TEST_F(served_token, AdminUriAnswersAsClientAndOtherUrisDoNot)
     }
 }
 
-TEST_F(served_token, EveryMethodOnTheFixedUris)
-{
+TEST_F(served_token, EveryMethodOnTheFixedUris) {
     start_service(false);
     std::string body = std::string("json=") + version_json;
     for (const char *method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -138,8 +136,7 @@ TEST_F(served_token, EveryMethodOnTheFixedUris)
     EXPECT_EQ(head.raw_body, "");
 }
 
-TEST_F(served_token, BodyRules)
-{
+TEST_F(served_token, BodyRules) {
     start_service(false);
     struct row {
         std::string body;
@@ -160,8 +157,8 @@ TEST_F(served_token, BodyRules)
         EXPECT_EQ(res.body, r.reply) << r.body;
     }
     // A multipart form is not a JSON request.
-    std::string multipart =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"function\":\"QuibexGetVersion\"}\r\n--XyZ--\r\n";
+    std::string multipart = "--XyZ\r\nContent-Disposition: form-data; "
+                            "name=\"json\"\r\n\r\n{\"function\":\"QuibexGetVersion\"}\r\n--XyZ--\r\n";
     std::string req = "POST /R5_Client HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                       std::to_string(multipart.size()) + "\r\n\r\n" + multipart;
@@ -178,11 +175,11 @@ TEST_F(served_token, BodyRules)
     EXPECT_EQ(raw_http(port_, chunked).body, version_reply());
 }
 
-TEST_F(served_token, SizeBounds)
-{
+TEST_F(served_token, SizeBounds) {
     start_service(false);
     // Request text over 65,551 bytes: refused with a status.
-    std::string big = std::string("{\"function\":\"QuibexGetVersion\",\"pad\":\"") + std::string(65551, 'p') + "\"}";
+    std::string big =
+        std::string("{\"function\":\"QuibexGetVersion\",\"pad\":\"") + std::string(65551, 'p') + "\"}";
     EXPECT_EQ(post_json(port_, big), status_reply("QuibexGetVersion", st_length));
     // Exactly 65,551 bytes is accepted.
     std::string head = "{\"function\":\"QuibexGetVersion\",\"pad\":\"";
@@ -198,8 +195,7 @@ TEST_F(served_token, SizeBounds)
     EXPECT_EQ(post_json(port_, version_json), version_reply());
 }
 
-TEST_F(served_token, StaticFilesStayInsideTheirRoot)
-{
+TEST_F(served_token, StaticFilesStayInsideTheirRoot) {
     std::string www = dir_->file("www");
     write_file(www + "/index.html", "<p>home</p>");
     ::mkdir((www + "/sub").c_str(), 0700);
@@ -262,8 +258,7 @@ TEST_F(served_token, StaticFilesStayInsideTheirRoot)
     EXPECT_NE(::stat((www + "/new.txt").c_str(), &st), 0);
 }
 
-TEST_F(served_token, ChineseTextOverTls)
-{
+TEST_F(served_token, ChineseTextOverTls) {
     start_service(true);
     list_token();
     ASSERT_EQ(open(admin_pin, 0), 0u);
@@ -285,8 +280,7 @@ TEST_F(served_token, ChineseTextOverTls)
     EXPECT_EQ(call_json(with_uid("QuibexGetLabel"))["outData"].asString(), label);
 }
 
-TEST_F(served_token, ManyClientsOnBothListeners)
-{
+TEST_F(served_token, ManyClientsOnBothListeners) {
     start_service(true);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -298,8 +292,10 @@ TEST_F(served_token, ManyClientsOnBothListeners)
     r["inDataLen"] = 6;
     Json::FastWriter writer;
     const std::string read_text = writer.write(r);
-    const std::string read_reply = (styled({{"errorCode", "0"}, {"function", jstr("QuibexReadUserStorage")},
-                                           {"outData", jstr(b64("shared"))}, {"rtn", "0"}}));
+    const std::string read_reply = (styled({{"errorCode", "0"},
+                                            {"function", jstr("QuibexReadUserStorage")},
+                                            {"outData", jstr(b64("shared"))},
+                                            {"rtn", "0"}}));
 
     // Idle keep-alive connections must not keep new clients out.
     std::vector<int> idle;
@@ -341,8 +337,7 @@ TEST_F(served_token, ManyClientsOnBothListeners)
 
 namespace r5::test {
 
-TEST_F(served_token, SeveralRequestsOnOneConnection)
-{
+TEST_F(served_token, SeveralRequestsOnOneConnection) {
     start_service(false);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -351,16 +346,19 @@ TEST_F(served_token, SeveralRequestsOnOneConnection)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
     std::string body = std::string("json=") + version_json;
-    std::string request = "POST /R5_Client HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request =
+        "POST /R5_Client HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     std::string framed = chunked_reply_framing(version_reply());
     // One request after the other on the same connection: each reply is
     // framed whole, so the connection stays usable.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
         std::string wire;
         char buf[4096];
-        while (wire.size() < framed.size() || wire.compare(wire.size() - framed.size(), framed.size(), framed) != 0) {
+        while (wire.size() < framed.size() ||
+               wire.compare(wire.size() - framed.size(), framed.size(), framed) != 0) {
             pollfd p{fd, POLLIN, 0};
             ASSERT_GT(::poll(&p, 1, 20000), 0) << "no reply to request " << i;
             ssize_t n = ::recv(fd, buf, sizeof(buf), 0);

@@ -24,16 +24,14 @@ namespace r5::test {
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-bool port_free(int port)
-{
+bool port_free(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
@@ -50,8 +48,7 @@ bool port_free(int port)
 
 }  // namespace
 
-std::string plugind_binary()
-{
+std::string plugind_binary() {
     const char *p = std::getenv("R5PLUGIND");
     if (p != nullptr && p[0] != '\0')
         return p;
@@ -62,8 +59,7 @@ std::string plugind_binary()
 #endif
 }
 
-std::string test_certificate()
-{
+std::string test_certificate() {
 #ifdef R5_TEST_CERT
     return R5_TEST_CERT;
 #else
@@ -71,8 +67,7 @@ std::string test_certificate()
 #endif
 }
 
-std::string source_dir()
-{
+std::string source_dir() {
 #ifdef R5_SOURCE_DIR
     return R5_SOURCE_DIR;
 #else
@@ -80,8 +75,7 @@ std::string source_dir()
 #endif
 }
 
-plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts))
-{
+plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts)) {
     if (opts_.binary.empty())
         opts_.binary = plugind_binary();
     std::string out_path = opts_.output_dir + "/stdout.txt";
@@ -123,14 +117,12 @@ plugin_process::plugin_process(plugin_options opts) : opts_(std::move(opts))
     }
 }
 
-plugin_process::~plugin_process()
-{
+plugin_process::~plugin_process() {
     if (running())
         signal_and_wait(SIGKILL);
 }
 
-bool plugin_process::running()
-{
+bool plugin_process::running() {
     if (pid_ <= 0)
         return false;
     int status = 0;
@@ -143,8 +135,7 @@ bool plugin_process::running()
     return false;
 }
 
-bool plugin_process::wait_for_output(const std::string &needle, bool on_stderr, int timeout_ms)
-{
+bool plugin_process::wait_for_output(const std::string &needle, bool on_stderr, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         std::string text = on_stderr ? err() : out();
@@ -156,8 +147,7 @@ bool plugin_process::wait_for_output(const std::string &needle, bool on_stderr, 
     }
 }
 
-int plugin_process::wait_exit(int timeout_ms)
-{
+int plugin_process::wait_exit(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -167,8 +157,7 @@ int plugin_process::wait_exit(int timeout_ms)
     return exit_code_;
 }
 
-int plugin_process::signal_and_wait(int sig)
-{
+int plugin_process::signal_and_wait(int sig) {
     if (pid_ <= 0)
         return exit_code_;
     ::kill(pid_, sig);
@@ -179,18 +168,11 @@ int plugin_process::signal_and_wait(int sig)
     return exit_code_;
 }
 
-std::string plugin_process::out() const
-{
-    return read_file(opts_.output_dir + "/stdout.txt");
-}
+std::string plugin_process::out() const { return read_file(opts_.output_dir + "/stdout.txt"); }
 
-std::string plugin_process::err() const
-{
-    return read_file(opts_.output_dir + "/stderr.txt");
-}
+std::string plugin_process::err() const { return read_file(opts_.output_dir + "/stderr.txt"); }
 
-int pick_port_pair(int low, int high)
-{
+int pick_port_pair(int low, int high) {
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> dist(low, high - 1);
@@ -202,8 +184,7 @@ int pick_port_pair(int low, int high)
     throw std::runtime_error("no free port pair");
 }
 
-http_response parse_http_response(const std::string &wire)
-{
+http_response parse_http_response(const std::string &wire) {
     http_response r;
     size_t end = wire.find("\r\n\r\n");
     if (end == std::string::npos)
@@ -254,8 +235,7 @@ http_response parse_http_response(const std::string &wire)
     return r;
 }
 
-http_response raw_http(int port, const std::string &request)
-{
+http_response raw_http(int port, const std::string &request) {
     int fd = connect_loopback(port);
     if (fd < 0)
         return http_response{};
@@ -271,21 +251,20 @@ http_response raw_http(int port, const std::string &request)
     return parse_http_response(wire);
 }
 
-std::string json_post_request(const std::string &uri, const std::string &json_text)
-{
+std::string json_post_request(const std::string &uri, const std::string &json_text) {
     std::string body = "json=" + json_text;
-    return "POST " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    return "POST " + uri +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string post_json(int port, const std::string &json_text, const std::string &uri)
-{
+std::string post_json(int port, const std::string &json_text, const std::string &uri) {
     return raw_http(port, json_post_request(uri, json_text)).body;
 }
 
-http_response post_json_tls(int port, const std::string &json_text, const std::string &uri, const tls_options &opts)
-{
+http_response post_json_tls(int port, const std::string &json_text, const std::string &uri,
+                            const tls_options &opts) {
     http_response r;
     httplib::SSLClient cli(opts.host, port);
     if (opts.ca_file.empty()) {
@@ -311,8 +290,7 @@ http_response post_json_tls(int port, const std::string &json_text, const std::s
     return r;
 }
 
-int connect_loopback(int port)
-{
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -327,8 +305,7 @@ int connect_loopback(int port)
     return fd;
 }
 
-std::string read_until_close(int fd, int timeout_ms)
-{
+std::string read_until_close(int fd, int timeout_ms) {
     std::string wire;
     char buf[65536];
     for (;;) {

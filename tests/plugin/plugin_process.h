@@ -22,14 +22,14 @@ std::string test_certificate();
 std::string source_dir();
 
 struct plugin_options {
-    std::string binary;                  // empty: plugind_binary()
-    std::vector<std::string> args;       // command-line arguments
-    std::string work_dir;                // current directory of the program
-    std::string bus_dir;                 // R5_VDEV_DIR
-    std::string output_dir;              // stdout.txt, stderr.txt; also the lock namespace and
-                                         // XDG_CONFIG_HOME (no allow-list file unless a test writes one)
-    std::string cert_file = test_certificate();  // R5_CERT_FILE; empty: unset (beside the program)
-    std::string www_dir;                 // R5_WWW_DIR; empty: unset (the built-in default)
+    std::string binary;             // empty: plugind_binary()
+    std::vector<std::string> args;  // command-line arguments
+    std::string work_dir;           // current directory of the program
+    std::string bus_dir;            // R5_VDEV_DIR
+    std::string output_dir;         // stdout.txt, stderr.txt; also the lock namespace and
+                                    // XDG_CONFIG_HOME (no allow-list file unless a test writes one)
+    std::string cert_file = test_certificate();            // R5_CERT_FILE; empty: unset (beside the program)
+    std::string www_dir;                                   // R5_WWW_DIR; empty: unset (the built-in default)
     std::vector<std::pair<std::string, std::string>> env;  // further variables (win over the above)
 };
 
@@ -66,12 +66,12 @@ private:
 int pick_port_pair(int low = 20000, int high = 32000);
 
 struct http_response {
-    bool ok = false;         // a whole response was read
+    bool ok = false;  // a whole response was read
     int status = 0;
-    std::string head;        // status line and headers, without the blank line
+    std::string head;                            // status line and headers, without the blank line
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string raw_body;    // as sent
-    std::string body;        // chunked framing removed
+    std::string raw_body;                        // as sent
+    std::string body;                            // chunked framing removed
 };
 
 // Sends raw request bytes over plain TCP to 127.0.0.1:port and reads the
@@ -88,8 +88,8 @@ std::string json_post_request(const std::string &uri, const std::string &json_te
 std::string post_json(int port, const std::string &json_text, const std::string &uri = "/R5_Client");
 
 struct tls_options {
-    std::string host = "127.0.0.1";      // connected to, and the Host header unless headers name one
-    std::string ca_file;                 // empty: the certificate is not verified
+    std::string host = "127.0.0.1";  // connected to, and the Host header unless headers name one
+    std::string ca_file;             // empty: the certificate is not verified
     std::map<std::string, std::string> headers;
 };
 

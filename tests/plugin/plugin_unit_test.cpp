@@ -32,8 +32,7 @@ using namespace r5::plugin;
 
 namespace {
 
-std::string sha1_hex(const std::vector<uint8_t> &data)
-{
+std::string sha1_hex(const std::vector<uint8_t> &data) {
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(data.data(), data.size(), d);
     std::string hex;
@@ -47,8 +46,7 @@ std::string sha1_hex(const std::vector<uint8_t> &data)
 
 }  // namespace
 
-TEST(PortText, CommandLineRules)
-{
+TEST(PortText, CommandLineRules) {
     struct row {
         std::vector<const char *> args;
         bool ok;
@@ -77,19 +75,15 @@ TEST(PortText, CommandLineRules)
     }
 }
 
-TEST(PortText, SupervisorAndSecurePorts)
-{
+TEST(PortText, SupervisorAndSecurePorts) {
     struct row {
         const char *command;
         const char *plain;
         const char *secure;
     } rows[] = {
-        {"51111", "51111", "51121"},
-        {"800", "51235", "51245"},
-        {"8080", "8080", "8090"},
-        {"127.0.0.1:8000", "127.0.0.1:8000", "137"},
-        {":8000", ":8000", "10"},
-        {"tcp://8000", "tcp://8000", "10"},
+        {"51111", "51111", "51121"}, {"800", "51235", "51245"},
+        {"8080", "8080", "8090"},    {"127.0.0.1:8000", "127.0.0.1:8000", "137"},
+        {":8000", ":8000", "10"},    {"tcp://8000", "tcp://8000", "10"},
         {"65530", "65530", "65540"},
     };
     for (const auto &r : rows) {
@@ -101,8 +95,7 @@ TEST(PortText, SupervisorAndSecurePorts)
     EXPECT_EQ(listener_port_text("51245"), "51245");
 }
 
-TEST(ListenAddress, FormsAndBounds)
-{
+TEST(ListenAddress, FormsAndBounds) {
     struct row {
         const char *text;
         bool ok;
@@ -137,8 +130,7 @@ TEST(ListenAddress, FormsAndBounds)
     }
 }
 
-TEST(Base64, DecodeAcceptsLineBreaksAndRejectsJunk)
-{
+TEST(Base64, DecodeAcceptsLineBreaksAndRejectsJunk) {
     struct row {
         const char *text;
         bool ok;
@@ -168,17 +160,19 @@ TEST(Base64, DecodeAcceptsLineBreaksAndRejectsJunk)
     EXPECT_EQ(base64_encode(bytes, 0), "");
 }
 
-TEST(DataUnPacking, MemberKinds)
-{
-    CDataUnPacking in(R"({"s":"abc","n":7,"neg":-1,"big":4294967296,"top":4294967295,"real":3.9,"nreal":-0.5,)"
-                      R"("t":true,"f":false,"nul":null,"numtext":"5","arr":[1],"obj":{},"zero":"a\u0000b"})");
+TEST(DataUnPacking, MemberKinds) {
+    CDataUnPacking in(
+        R"({"s":"abc","n":7,"neg":-1,"big":4294967296,"top":4294967295,"real":3.9,"nreal":-0.5,)"
+        R"("t":true,"f":false,"nul":null,"numtext":"5","arr":[1],"obj":{},"zero":"a\u0000b"})");
     struct text_row {
         const char *name;
         bool ok;
         std::string value;
     } texts[] = {
-        {"s", true, "abc"},   {"missing", true, ""}, {"nul", true, ""},     {"t", true, "true"},
-        {"f", true, "false"}, {"n", false, ""},      {"real", false, ""},  {"arr", false, ""},
+        {"s", true, "abc"},   {"missing", true, ""},
+        {"nul", true, ""},    {"t", true, "true"},
+        {"f", true, "false"}, {"n", false, ""},
+        {"real", false, ""},  {"arr", false, ""},
         {"obj", false, ""},   {"zero", true, std::string("a\0b", 3)},
     };
     for (const auto &r : texts) {
@@ -193,10 +187,10 @@ TEST(DataUnPacking, MemberKinds)
         bool ok;
         uint32_t value;
     } numbers[] = {
-        {"n", true, 7},          {"missing", true, 0}, {"nul", true, 0},     {"t", true, 1},
-        {"f", true, 0},          {"top", true, 4294967295u}, {"real", true, 3},
-        {"neg", false, 0},       {"big", false, 0},    {"nreal", false, 0}, {"numtext", false, 0},
-        {"s", false, 0},         {"arr", false, 0},    {"obj", false, 0},
+        {"n", true, 7},    {"missing", true, 0},       {"nul", true, 0},      {"t", true, 1},
+        {"f", true, 0},    {"top", true, 4294967295u}, {"real", true, 3},     {"neg", false, 0},
+        {"big", false, 0}, {"nreal", false, 0},        {"numtext", false, 0}, {"s", false, 0},
+        {"arr", false, 0}, {"obj", false, 0},
     };
     for (const auto &r : numbers) {
         uint32_t v = 12345;
@@ -207,8 +201,7 @@ TEST(DataUnPacking, MemberKinds)
     }
 }
 
-TEST(DataUnPacking, BytesMembersAndBuffers)
-{
+TEST(DataUnPacking, BytesMembersAndBuffers) {
     CDataUnPacking in(R"({"ok":"AAECAw==","bad":"AA!=","num":5,"wrapped":"AAEC\r\nAw=="})");
     std::vector<uint8_t> out;
     EXPECT_EQ(in.read_bytes("ok", 4, out), SAR_OK);
@@ -222,8 +215,7 @@ TEST(DataUnPacking, BytesMembersAndBuffers)
     EXPECT_TRUE(out.empty());
 }
 
-TEST(DataUnPacking, NonObjectsAndPartialTextReadAsEmpty)
-{
+TEST(DataUnPacking, NonObjectsAndPartialTextReadAsEmpty) {
     for (const char *text : {"", "not json", "[1,2,3]", "\"QuibexGetVersion\"", "42"}) {
         CDataUnPacking in(text);
         std::string v = "x";
@@ -232,29 +224,25 @@ TEST(DataUnPacking, NonObjectsAndPartialTextReadAsEmpty)
     }
 }
 
-TEST(DataPacking, StyledReplyIsSortedAndEndsWithNewline)
-{
+TEST(DataPacking, StyledReplyIsSortedAndEndsWithNewline) {
     CDataPacking out;
     out.set_text("function", "QuibexGetVersion");
     out.set_integer("rtn", 0x0A000005);
     out.set_integer("errorCode", 0x0A000005);
     const uint8_t bytes[] = {1, 2, 3};
     out.set_bytes("outData", bytes, sizeof(bytes));
-    EXPECT_EQ(out.styled(),
-              "{\n   \"errorCode\" : 167772165,\n   \"function\" : \"QuibexGetVersion\",\n"
-              "   \"outData\" : \"AQID\",\n   \"rtn\" : 167772165\n}\n");
+    EXPECT_EQ(out.styled(), "{\n   \"errorCode\" : 167772165,\n   \"function\" : \"QuibexGetVersion\",\n"
+                            "   \"outData\" : \"AQID\",\n   \"rtn\" : 167772165\n}\n");
 }
 
-TEST(RequestBody, ChunkFraming)
-{
+TEST(RequestBody, ChunkFraming) {
     std::string reply(300, 'x');
     EXPECT_EQ(chunked_body(reply), "12C\r\n" + reply + "\r\n0\r\n\r\n");
     EXPECT_EQ(chunked_body(""), "0\r\n\r\n");
     EXPECT_EQ(chunked_body("{}\n"), "3\r\n{}\n\r\n0\r\n\r\n");
 }
 
-TEST(RequestBody, RequestTextFromBody)
-{
+TEST(RequestBody, RequestTextFromBody) {
     struct row {
         const char *body;
         const char *text;
@@ -271,8 +259,7 @@ TEST(RequestBody, RequestTextFromBody)
         EXPECT_EQ(request_text_from_body(r.body), r.text) << r.body;
 }
 
-TEST(HandleTable, StoreFindAndFirst)
-{
+TEST(HandleTable, StoreFindAndFirst) {
     CHandleTable t;
     int a = 0, b = 0;
     EXPECT_EQ(t.first(), nullptr);
@@ -293,8 +280,7 @@ TEST(HandleTable, StoreFindAndFirst)
     EXPECT_EQ(t.find("B"), nullptr);
 }
 
-TEST(AdapterFingerprint, ChoosesFirstDeviceBackedEthernet)
-{
+TEST(AdapterFingerprint, ChoosesFirstDeviceBackedEthernet) {
     std::vector<uint8_t> zeros(32, 0);
     std::vector<uint8_t> mac1{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::vector<uint8_t> mac2{0x00, 0x1B, 0x21, 0xAA, 0xBB, 0xCC};
@@ -324,8 +310,7 @@ TEST(AdapterFingerprint, ChoosesFirstDeviceBackedEthernet)
     EXPECT_EQ(fp.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
 
-TEST(CodePage, ChineseRoundTripAndFailures)
-{
+TEST(CodePage, ChineseRoundTripAndFailures) {
     std::string gbk;
     ASSERT_TRUE(utf8_to_oem("\xE4\xB8\xAD\xE6\x96\x87", gbk));  // "中文"
     EXPECT_EQ(gbk, "\xD6\xD0\xCE\xC4");
@@ -340,8 +325,7 @@ TEST(CodePage, ChineseRoundTripAndFailures)
     EXPECT_FALSE(convert_text("UTF-8", "NO-SUCH-CODE-PAGE", "a", out));
 }
 
-TEST(CodePage, EnvironmentNamesOtherCodePages)
-{
+TEST(CodePage, EnvironmentNamesOtherCodePages) {
     ::setenv("R5_OEM_CODEPAGE", "ISO-8859-1", 1);
     std::string out;
     EXPECT_TRUE(utf8_to_oem("\xC3\xA9", out));
@@ -350,8 +334,7 @@ TEST(CodePage, EnvironmentNamesOtherCodePages)
     EXPECT_EQ(oem_code_page(), "CP936");
 }
 
-TEST(UserInfoRecord, FieldBoundsAndConversion)
-{
+TEST(UserInfoRecord, FieldBoundsAndConversion) {
     UserInfo rec;
     std::memset(&rec, 0x5A, sizeof(rec));
     user_info_texts t;
@@ -382,14 +365,20 @@ TEST(UserInfoRecord, FieldBoundsAndConversion)
     row rows[] = {
         {"label 32", with([](user_info_texts &x) { x.label = std::string(32, 'L'); }), SAR_INDATALENERR},
         {"label 16 Chinese", with([](user_info_texts &x) {
-             for (int i = 0; i < 16; ++i) x.label += "\xE4\xB8\xAD";
-         }), SAR_INDATALENERR},
+             for (int i = 0; i < 16; ++i)
+                 x.label += "\xE4\xB8\xAD";
+         }),
+         SAR_INDATALENERR},
         {"label 15 Chinese", with([](user_info_texts &x) {
-             for (int i = 0; i < 15; ++i) x.label += "\xE4\xB8\xAD";
-         }), SAR_OK},
+             for (int i = 0; i < 15; ++i)
+                 x.label += "\xE4\xB8\xAD";
+         }),
+         SAR_OK},
         {"url 256", with([](user_info_texts &x) { x.url = std::string(256, 'u'); }), SAR_INDATALENERR},
-        {"company 64", with([](user_info_texts &x) { x.company_name = std::string(64, 'c'); }), SAR_INDATALENERR},
-        {"remarks 256", with([](user_info_texts &x) { x.remarks = std::string(256, 'r'); }), SAR_INDATALENERR},
+        {"company 64", with([](user_info_texts &x) { x.company_name = std::string(64, 'c'); }),
+         SAR_INDATALENERR},
+        {"remarks 256", with([](user_info_texts &x) { x.remarks = std::string(256, 'r'); }),
+         SAR_INDATALENERR},
         {"tip 128", with([](user_info_texts &x) { x.tip = std::string(128, 't'); }), SAR_INDATALENERR},
         {"emoji", with([](user_info_texts &x) { x.remarks = "\xF0\x9F\x98\x80"; }), SAR_INDATAERR},
         {"inner zero", with([](user_info_texts &x) { x.label = std::string("a\0b", 3); }), SAR_INDATALENERR},
@@ -405,8 +394,7 @@ TEST(UserInfoRecord, FieldBoundsAndConversion)
     }
 }
 
-TEST(InstanceLock, SecondClaimOfTheSameNameIsRefused)
-{
+TEST(InstanceLock, SecondClaimOfTheSameNameIsRefused) {
     std::string name = instance_name("unit-" + std::to_string(::getpid()));
     EXPECT_EQ(name.rfind(instance_prefix, 0), 0u);
     {
@@ -421,24 +409,23 @@ TEST(InstanceLock, SecondClaimOfTheSameNameIsRefused)
     EXPECT_EQ(again.acquire(name), lock_result::acquired);
 }
 
-TEST(ZoneSettings, WritesTheFiveValues)
-{
+TEST(ZoneSettings, WritesTheFiveValues) {
     struct recorder : zone_store {
         std::vector<std::string> writes;
-        void set_dword(const std::string &key, const std::string &name, uint32_t value) override
-        {
+        void set_dword(const std::string &key, const std::string &name, uint32_t value) override {
             writes.push_back(key.substr(key.size() - 1) + ":" + name + "=" + std::to_string(value));
         }
     } store;
     write_zone_settings(store);
-    EXPECT_EQ(store.writes, (std::vector<std::string>{"1:1406=0", "2:1406=0", "2:1607=0", "3:1406=0", "3:1607=0"}));
+    EXPECT_EQ(store.writes,
+              (std::vector<std::string>{"1:1406=0", "2:1406=0", "2:1607=0", "3:1406=0", "3:1607=0"}));
 }
 
-TEST(Protocol, RequestsThatNeedNoToken)
-{
-    EXPECT_EQ(process_request("{\"function\":\"QuibexGetVersion\"}"),
-              "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   \"outData\" : \"1.0.0.0\",\n"
-              "   \"rtn\" : 0\n}\n");
+TEST(Protocol, RequestsThatNeedNoToken) {
+    EXPECT_EQ(
+        process_request("{\"function\":\"QuibexGetVersion\"}"),
+        "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   \"outData\" : \"1.0.0.0\",\n"
+        "   \"rtn\" : 0\n}\n");
     EXPECT_EQ(process_request("{\"function\":\"quibexgetversion\"}"), "");
     EXPECT_EQ(process_request("{\"function\":\"Q\"}"), "");
     EXPECT_EQ(process_request("{\"function\":7}"), "");
@@ -448,12 +435,13 @@ TEST(Protocol, RequestsThatNeedNoToken)
     EXPECT_EQ(process_request(""), "");
     // Members read before a syntax error still count.
     EXPECT_NE(process_request("{\"function\":\"QuibexGetVersion\", oops"), "");
-    std::string big = "{\"function\":\"QuibexGetVersion\",\"pad\":\"" + std::string(max_request_text, 'p') + "\"}";
-    EXPECT_EQ(process_request(big),
-              "{\n   \"errorCode\" : 167772176,\n   \"function\" : \"QuibexGetVersion\",\n   \"rtn\" : 167772176\n}\n");
+    std::string big =
+        "{\"function\":\"QuibexGetVersion\",\"pad\":\"" + std::string(max_request_text, 'p') + "\"}";
+    EXPECT_EQ(process_request(big), "{\n   \"errorCode\" : 167772176,\n   \"function\" : "
+                                    "\"QuibexGetVersion\",\n   \"rtn\" : 167772176\n}\n");
     std::string long_uid = "{\"function\":\"QuibexGetVersion\",\"keyUID\":\"" + std::string(64, 'k') + "\"}";
-    EXPECT_EQ(process_request(long_uid),
-              "{\n   \"errorCode\" : 167772166,\n   \"function\" : \"QuibexGetVersion\",\n   \"rtn\" : 167772166\n}\n");
+    EXPECT_EQ(process_request(long_uid), "{\n   \"errorCode\" : 167772166,\n   \"function\" : "
+                                         "\"QuibexGetVersion\",\n   \"rtn\" : 167772166\n}\n");
 }
 
 namespace {
@@ -468,10 +456,10 @@ struct fake_world {
 
 class fake_listener : public listener_handle {
 public:
-    fake_listener(fake_world &w, std::shared_ptr<std::atomic<bool>> ended) : w_(w), ended_(std::move(ended)) {}
+    fake_listener(fake_world &w, std::shared_ptr<std::atomic<bool>> ended)
+        : w_(w), ended_(std::move(ended)) {}
     bool finished() const override { return *ended_; }
-    void stop() override
-    {
+    void stop() override {
         std::lock_guard<std::mutex> lock(w_.m);
         ++w_.stops;
     }
@@ -483,21 +471,23 @@ private:
 
 }  // namespace
 
-TEST(Supervisor, StartsBothAndRestartsAnEndedListenerOnTheSamePorts)
-{
+TEST(Supervisor, StartsBothAndRestartsAnEndedListenerOnTheSamePorts) {
     fake_world w;
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     stop_signal stop;
     supervisor_schedule quick{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                               std::chrono::milliseconds(1)};
-    supervisor sup("800", [&](int flag, const std::string &port) -> std::unique_ptr<listener_handle> {
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> lock(w.m);
-        w.starts.emplace_back(flag, port);
-        flags.push_back(ended);
-        w.cv.notify_all();
-        return std::make_unique<fake_listener>(w, ended);
-    }, stop, quick);
+    supervisor sup(
+        "800",
+        [&](int flag, const std::string &port) -> std::unique_ptr<listener_handle> {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard<std::mutex> lock(w.m);
+            w.starts.emplace_back(flag, port);
+            flags.push_back(ended);
+            w.cv.notify_all();
+            return std::make_unique<fake_listener>(w, ended);
+        },
+        stop, quick);
     struct stop_on_exit {
         stop_signal &s;
         ~stop_on_exit() { s.request(0); }  // before sup's destructor joins
@@ -532,8 +522,7 @@ TEST(Supervisor, StartsBothAndRestartsAnEndedListenerOnTheSamePorts)
     EXPECT_EQ(w.stops, 4);           // two collected, two stopped at the end
 }
 
-TEST(Supervisor, StopIsPromptDuringTheLongWait)
-{
+TEST(Supervisor, StopIsPromptDuringTheLongWait) {
     // With waits of an hour, only a stop that wakes the waits lets join()
     // return before the test's time-out.
     stop_signal stop;
@@ -542,14 +531,17 @@ TEST(Supervisor, StopIsPromptDuringTheLongWait)
     int started = 0;
     const std::chrono::hours hour(1);
     supervisor_schedule slow{hour, hour, hour};
-    supervisor sup("8080", [&](int flag, const std::string &port) -> std::unique_ptr<listener_handle> {
-        std::lock_guard<std::mutex> lock(m);
-        EXPECT_EQ(flag, 0);
-        EXPECT_EQ(port, "8080");
-        ++started;
-        cv.notify_all();
-        return nullptr;  // thread creation "failed": retried on the next pass
-    }, stop, slow);
+    supervisor sup(
+        "8080",
+        [&](int flag, const std::string &port) -> std::unique_ptr<listener_handle> {
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(flag, 0);
+            EXPECT_EQ(port, "8080");
+            ++started;
+            cv.notify_all();
+            return nullptr;  // thread creation "failed": retried on the next pass
+        },
+        stop, slow);
     sup.start();
     bool first_pass = false;
     {

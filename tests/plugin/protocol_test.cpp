@@ -12,8 +12,7 @@ namespace r5::test {
 
 namespace {
 
-std::string key_bytes(unsigned first, size_t n)
-{
+std::string key_bytes(unsigned first, size_t n) {
     std::string k;
     for (size_t i = 0; i < n; ++i)
         k += static_cast<char>(first + i);
@@ -21,10 +20,10 @@ std::string key_bytes(unsigned first, size_t n)
 }
 
 // SM4-ECB under key with PKCS#7 padding when pad, computed with OpenSSL.
-std::string sm4_ecb(const std::string &key, const std::string &plain, bool pad)
-{
+std::string sm4_ecb(const std::string &key, const std::string &plain, bool pad) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.data()), nullptr);
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, reinterpret_cast<const unsigned char *>(key.data()),
+                       nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
     std::string out(plain.size() + 32, '\0');
     int n1 = 0, n2 = 0;
@@ -41,33 +40,36 @@ const std::string zhong_wen_gbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4";
 
 }  // namespace
 
-TEST_F(served_token, VersionAndUnknownFunctions)
-{
+TEST_F(served_token, VersionAndUnknownFunctions) {
     start_service(false);
-    EXPECT_EQ(call(req("QuibexGetVersion")),
-              "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   \"outData\" : \"1.0.0.0\",\n"
-              "   \"rtn\" : 0\n}\n");
+    EXPECT_EQ(
+        call(req("QuibexGetVersion")),
+        "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   \"outData\" : \"1.0.0.0\",\n"
+        "   \"rtn\" : 0\n}\n");
     EXPECT_EQ(call(req("quibexgetversion")), "");
     EXPECT_EQ(call(req("QuibexGetDeviceInfo")), "");  // not offered to pages
     EXPECT_EQ(call(req("QuibexWriteSectors")), "");
     EXPECT_EQ(post_json(port_, "this is not json"), "");
     EXPECT_EQ(post_json(port_, ""), "");
     // Spaces around the name are removed.
-    EXPECT_EQ(call(req(" QuibexFindDevice ")),
-              (styled({{"devCount", "1"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
+    EXPECT_EQ(
+        call(req(" QuibexFindDevice ")),
+        (styled(
+            {{"devCount", "1"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
     // Closing with no token open at all succeeds.
     EXPECT_EQ(call(req("QuibexClose")), status_reply("QuibexClose", 0));
 }
 
-TEST_F(served_token, ListingUidsAndResolution)
-{
+TEST_F(served_token, ListingUidsAndResolution) {
     start_service(false);
     std::string uid = list_token();
     ASSERT_FALSE(uid.empty());
     Json::Value get = req("QuibexGetUID");
     get["keyIndex"] = 1;
-    EXPECT_EQ(call(get), (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetUID")}, {"outData", jstr(uid)},
-                                 {"rtn", "0"}})));
+    EXPECT_EQ(
+        call(get),
+        (styled(
+            {{"errorCode", "0"}, {"function", jstr("QuibexGetUID")}, {"outData", jstr(uid)}, {"rtn", "0"}})));
     for (int index : {0, -1}) {
         get["keyIndex"] = index;
         EXPECT_EQ(call(get), status_reply("QuibexGetUID", st_invalid_param)) << index;
@@ -87,8 +89,10 @@ TEST_F(served_token, ListingUidsAndResolution)
     // device and application open, no PIN verified.
     Json::Value retry = with_uid("QuibexPwdRetryCount");
     retry["passWdType"] = 1;
-    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"}, {"function", jstr("QuibexPwdRetryCount")},
-                                   {"pwdRetryCount", "6"}, {"rtn", "0"}})));
+    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"},
+                                    {"function", jstr("QuibexPwdRetryCount")},
+                                    {"pwdRetryCount", "6"},
+                                    {"rtn", "0"}})));
     // The last status reports that opening.
     EXPECT_EQ(call(with_uid("QuibexGetLastError")), status_reply("QuibexGetLastError", 0));
 
@@ -107,8 +111,7 @@ TEST_F(served_token, ListingUidsAndResolution)
     EXPECT_EQ(status_of(read), 0x0A00002Du);
 }
 
-TEST_F(served_token, GetUidKeepsTheLogin)
-{
+TEST_F(served_token, GetUidKeepsTheLogin) {
     // A page that polls the list and the UID to notice plugging must not
     // log its user out on every poll.
     start_service(false);
@@ -132,8 +135,7 @@ TEST_F(served_token, GetUidKeepsTheLogin)
     EXPECT_EQ(status_of(read), 0x0A00002Du);
 }
 
-TEST_F(served_token, OpeningWithPins)
-{
+TEST_F(served_token, OpeningWithPins) {
     start_service(false);
     list_token();
     EXPECT_EQ(open("00000000", 1), st_pin_incorrect);
@@ -147,8 +149,10 @@ TEST_F(served_token, OpeningWithPins)
     EXPECT_EQ(call(rnd), status_reply("QuibexGenRandom", st_not_opened));
 
     EXPECT_EQ(open(user_pin, 1), 0u);
-    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"}, {"function", jstr("QuibexPwdRetryCount")},
-                                   {"pwdRetryCount", "6"}, {"rtn", "0"}})));
+    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"},
+                                    {"function", jstr("QuibexPwdRetryCount")},
+                                    {"pwdRetryCount", "6"},
+                                    {"rtn", "0"}})));
     // 255: no PIN step at all.
     EXPECT_EQ(open("anything", 255), 0u);
     EXPECT_EQ(status_of(rnd), 0u);
@@ -162,8 +166,7 @@ TEST_F(served_token, OpeningWithPins)
     EXPECT_EQ(call(rnd), status_reply("QuibexGenRandom", st_not_opened));
 }
 
-TEST_F(served_token, UserAndSecureStorage)
-{
+TEST_F(served_token, UserAndSecureStorage) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -174,8 +177,10 @@ TEST_F(served_token, UserAndSecureStorage)
     Json::Value r = with_uid("QuibexReadUserStorage");
     r["offset"] = 0;
     r["inDataLen"] = 5;
-    EXPECT_EQ(call(r), (styled({{"errorCode", "0"}, {"function", jstr("QuibexReadUserStorage")},
-                               {"outData", jstr("aGVsbG8=")}, {"rtn", "0"}})));
+    EXPECT_EQ(call(r), (styled({{"errorCode", "0"},
+                                {"function", jstr("QuibexReadUserStorage")},
+                                {"outData", jstr("aGVsbG8=")},
+                                {"rtn", "0"}})));
     // The length is cut to what remains of the area.
     r["offset"] = 8190;
     r["inDataLen"] = 10;
@@ -190,8 +195,10 @@ TEST_F(served_token, UserAndSecureStorage)
     Json::Value sr = with_uid("QuibexReadSecureStorage");
     sr["offset"] = 3;
     sr["inDataLen"] = 11;
-    EXPECT_EQ(call(sr), (styled({{"errorCode", "0"}, {"function", jstr("QuibexReadSecureStorage")},
-                                {"outData", jstr(b64("secret data"))}, {"rtn", "0"}})));
+    EXPECT_EQ(call(sr), (styled({{"errorCode", "0"},
+                                 {"function", jstr("QuibexReadSecureStorage")},
+                                 {"outData", jstr(b64("secret data"))},
+                                 {"rtn", "0"}})));
 
     // The administrator sees what is stored, which is not the plain text.
     ASSERT_EQ(open(admin_pin, 0), 0u);
@@ -211,16 +218,17 @@ TEST_F(served_token, UserAndSecureStorage)
     EXPECT_EQ(call_json(sr)["outData"].asString(), b64("secret data"));
 }
 
-TEST_F(served_token, DigestRandomAndCiphers)
-{
+TEST_F(served_token, DigestRandomAndCiphers) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
 
     Json::Value h = with_uid("QuibexSHA1WithSeed");
     h["random"] = b64("abc");
-    EXPECT_EQ(call(h), (styled({{"errorCode", "0"}, {"function", jstr("QuibexSHA1WithSeed")},
-                               {"outData", jstr(b64(sha1("abc" + key_bytes(0x20, 32))))}, {"rtn", "0"}})));
+    EXPECT_EQ(call(h), (styled({{"errorCode", "0"},
+                                {"function", jstr("QuibexSHA1WithSeed")},
+                                {"outData", jstr(b64(sha1("abc" + key_bytes(0x20, 32))))},
+                                {"rtn", "0"}})));
 
     Json::Value rnd = with_uid("QuibexGenRandom");
     rnd["inDataLen"] = 16;
@@ -234,8 +242,10 @@ TEST_F(served_token, DigestRandomAndCiphers)
     enc["paddingType"] = 1;
     enc["inData"] = zhong_wen_utf8;
     std::string expected = sm4_ecb(key_bytes(0, 16), zhong_wen_gbk, true);
-    EXPECT_EQ(call(enc), (styled({{"errorCode", "0"}, {"function", jstr("QuibexEncrypt")},
-                                 {"outData", jstr(b64(expected))}, {"rtn", "0"}})));
+    EXPECT_EQ(call(enc), (styled({{"errorCode", "0"},
+                                  {"function", jstr("QuibexEncrypt")},
+                                  {"outData", jstr(b64(expected))},
+                                  {"rtn", "0"}})));
     Json::Value dec = with_uid("QuibexDecrypt");
     dec["method"] = 1025;
     dec["paddingType"] = 1;
@@ -265,13 +275,14 @@ TEST_F(served_token, DigestRandomAndCiphers)
     EXPECT_NE(status_of(enc), st_length);
 }
 
-TEST_F(served_token, UserInformationRecord)
-{
+TEST_F(served_token, UserInformationRecord) {
     start_service(false);
     list_token();
     // An empty record answers the token's own label.
-    EXPECT_EQ(call(with_uid("QuibexGetLabel")), (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetLabel")},
-                                                        {"outData", jstr("R5 Virtual Token")}, {"rtn", "0"}})));
+    EXPECT_EQ(call(with_uid("QuibexGetLabel")), (styled({{"errorCode", "0"},
+                                                         {"function", jstr("QuibexGetLabel")},
+                                                         {"outData", jstr("R5 Virtual Token")},
+                                                         {"rtn", "0"}})));
     // Without the administrator's PIN the record is refused, and the label
     // stays as it was.
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -295,11 +306,14 @@ TEST_F(served_token, UserInformationRecord)
     EXPECT_EQ(call_json(with_uid("QuibexGetLabel"))["outData"].asString(), zhong_wen_utf8);
     EXPECT_EQ(call_json(with_uid("QuibexGetCompanyName"))["outData"].asString(), company);
     EXPECT_EQ(call_json(with_uid("QuibexGetRemarks"))["outData"].asString(), remarks);
-    EXPECT_EQ(call(with_uid("QuibexGetURL")), (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetURL")},
-                                                      {"outData", jstr("https://example.com/a?b=1")},
-                                                      {"rtn", "0"}})));
-    EXPECT_EQ(call(with_uid("QuibexGetOpenType")),
-              (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetOpenType")}, {"openType", "2"}, {"rtn", "0"}})));
+    EXPECT_EQ(call(with_uid("QuibexGetURL")), (styled({{"errorCode", "0"},
+                                                       {"function", jstr("QuibexGetURL")},
+                                                       {"outData", jstr("https://example.com/a?b=1")},
+                                                       {"rtn", "0"}})));
+    EXPECT_EQ(
+        call(with_uid("QuibexGetOpenType")),
+        (styled(
+            {{"errorCode", "0"}, {"function", jstr("QuibexGetOpenType")}, {"openType", "2"}, {"rtn", "0"}})));
 
     // Texts that do not fit or do not convert change nothing.
     Json::Value too_long = set;
@@ -315,8 +329,7 @@ TEST_F(served_token, UserInformationRecord)
     EXPECT_EQ(call_json(with_uid("QuibexGetRemarks"))["outData"].asString(), remarks);
 }
 
-TEST_F(served_token, PinChangeAndUnlock)
-{
+TEST_F(served_token, PinChangeAndUnlock) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -339,8 +352,7 @@ TEST_F(served_token, PinChangeAndUnlock)
     EXPECT_EQ(open("99990000", 1), 0u);
 }
 
-TEST_F(served_token, PasswordResetExchange)
-{
+TEST_F(served_token, PasswordResetExchange) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -372,8 +384,7 @@ TEST_F(served_token, PasswordResetExchange)
     EXPECT_EQ(open("55556666", 1), 0u);
 }
 
-TEST_F(served_token, SeedAndMainKeys)
-{
+TEST_F(served_token, SeedAndMainKeys) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(admin_pin, 0), 0u);
@@ -398,8 +409,7 @@ TEST_F(served_token, SeedAndMainKeys)
     EXPECT_EQ(call_json(enc)["outData"].asString(), b64(sm4_ecb(key_bytes(0x40, 16), "abc", true)));
 }
 
-TEST_F(served_token, AdapterFingerprint)
-{
+TEST_F(served_token, AdapterFingerprint) {
     start_service(false);
     // The rule, worked out here from sysfs in interface-index order.
     std::string chosen, fallback;
@@ -426,13 +436,14 @@ TEST_F(served_token, AdapterFingerprint)
         if_freenameindex(names);
     }
     std::string address = !chosen.empty() ? chosen : !fallback.empty() ? fallback : std::string(32, '\0');
-    EXPECT_EQ(call(req("QuibexGetMacAddr")), (styled({{"errorCode", "0"}, {"function", jstr("QuibexGetMacAddr")},
-                                                     {"outData", jstr(hex_upper(sha1(address)))}, {"rtn", "0"}})));
+    EXPECT_EQ(call(req("QuibexGetMacAddr")), (styled({{"errorCode", "0"},
+                                                      {"function", jstr("QuibexGetMacAddr")},
+                                                      {"outData", jstr(hex_upper(sha1(address)))},
+                                                      {"rtn", "0"}})));
 }
 
 // Every bounded or mistyped input gets a clear status and changes nothing.
-TEST_F(served_token, BadInputs)
-{
+TEST_F(served_token, BadInputs) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -446,7 +457,8 @@ TEST_F(served_token, BadInputs)
         Json::Value request;
         uint32_t expected;
     };
-    auto make = [&](const std::string &fn, std::initializer_list<std::pair<const char *, Json::Value>> members) {
+    auto make = [&](const std::string &fn,
+                    std::initializer_list<std::pair<const char *, Json::Value>> members) {
         Json::Value v = with_uid(fn);
         for (const auto &m : members)
             v[m.first] = m.second;
@@ -527,8 +539,7 @@ TEST_F(served_token, BadInputs)
     EXPECT_EQ(call_json(r)["outData"].asString(), b64("original"));
 }
 
-TEST_F(served_token, ReadsLongerThanTheAreaGiveWhatItHolds)
-{
+TEST_F(served_token, ReadsLongerThanTheAreaGiveWhatItHolds) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -589,8 +600,7 @@ TEST_F(served_token, ReadsLongerThanTheAreaGiveWhatItHolds)
 
 namespace r5::test {
 
-TEST_F(served_token, HandlesOfAnUnpluggedToken)
-{
+TEST_F(served_token, HandlesOfAnUnpluggedToken) {
     start_service(false);
     list_token();
     ASSERT_EQ(open(user_pin, 1), 0u);
@@ -599,13 +609,17 @@ TEST_F(served_token, HandlesOfAnUnpluggedToken)
     ASSERT_EQ(status_of(retry), 0u);
 
     // A second listing with the token still there keeps the handle open.
-    EXPECT_EQ(call(req("QuibexFindDevice")),
-              (styled({{"devCount", "1"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
+    EXPECT_EQ(
+        call(req("QuibexFindDevice")),
+        (styled(
+            {{"devCount", "1"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
     EXPECT_EQ(status_of(retry), 0u);
 
     ASSERT_EQ(token_->control("unplug"), "ok");
-    EXPECT_EQ(call(req("QuibexFindDevice")),
-              (styled({{"devCount", "0"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
+    EXPECT_EQ(
+        call(req("QuibexFindDevice")),
+        (styled(
+            {{"devCount", "0"}, {"errorCode", "0"}, {"function", jstr("QuibexFindDevice")}, {"rtn", "0"}})));
     // The table's handle outlived its token.
     EXPECT_EQ(call(retry), status_reply("QuibexPwdRetryCount", st_invalid_handle));
     EXPECT_EQ(call(with_uid("QuibexClose")), status_reply("QuibexClose", st_invalid_handle));
@@ -617,16 +631,17 @@ TEST_F(served_token, HandlesOfAnUnpluggedToken)
     Json::Value get = req("QuibexGetUID");
     get["keyIndex"] = 1;
     ASSERT_EQ(call_json(get)["outData"].asString(), uid_);
-    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"}, {"function", jstr("QuibexPwdRetryCount")},
-                                    {"pwdRetryCount", "6"}, {"rtn", "0"}})));
+    EXPECT_EQ(call(retry), (styled({{"errorCode", "0"},
+                                    {"function", jstr("QuibexPwdRetryCount")},
+                                    {"pwdRetryCount", "6"},
+                                    {"rtn", "0"}})));
 }
 
 }  // namespace r5::test
 
 namespace r5::test {
 
-TEST_F(served_token, TwoTokensAndTheFirstHandle)
-{
+TEST_F(served_token, TwoTokensAndTheFirstHandle) {
     vtoken_options second;
     second.bus_dir = dir_->file("bus");
     second.state_file = dir_->file("token2.state");
@@ -672,14 +687,13 @@ TEST_F(served_token, TwoTokensAndTheFirstHandle)
 
 namespace r5::test {
 
-TEST_F(served_token, CodePagesFromTheEnvironment)
-{
+TEST_F(served_token, CodePagesFromTheEnvironment) {
     service_env_ = {{"R5_ANSI_CODEPAGE", "ISO-8859-1"}, {"R5_OEM_CODEPAGE", "ISO-8859-1"}};
     start_service(false);
     list_token();
     ASSERT_EQ(open(admin_pin, 0), 0u);
     Json::Value set = with_uid("QuibexSetUserInfo");
-    set["label"] = "caf\xC3\xA9";  // "café"; one byte per character in Latin-1
+    set["label"] = "caf\xC3\xA9";                    // "café"; one byte per character in Latin-1
     set["remarks"] = std::string(127, '\xC3') + "";  // not UTF-8
     EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", st_data));
     set["remarks"] = "";
@@ -690,7 +704,8 @@ TEST_F(served_token, CodePagesFromTheEnvironment)
     EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", st_data));
     // The 31 bytes of a label: 31 Latin-1 characters fit, 32 do not.
     std::string e31;
-    for (int i = 0; i < 31; ++i) e31 += "\xC3\xA9";
+    for (int i = 0; i < 31; ++i)
+        e31 += "\xC3\xA9";
     set["label"] = e31;
     EXPECT_EQ(call(set), status_reply("QuibexSetUserInfo", 0));
     set["label"] = e31 + "\xC3\xA9";

@@ -10,20 +10,20 @@
 
 namespace r5::test {
 
-std::string b64(const std::string &bytes)
-{
+std::string b64(const std::string &bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char *>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
 
-std::string unb64(const std::string &text)
-{
+std::string unb64(const std::string &text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                            reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                        reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
     if (n < 0)
         return std::string();
     size_t pad = 0;
@@ -33,8 +33,7 @@ std::string unb64(const std::string &text)
     return out;
 }
 
-std::string hex_upper(const std::string &bytes)
-{
+std::string hex_upper(const std::string &bytes) {
     std::string out;
     char pair[3];
     for (unsigned char c : bytes) {
@@ -44,15 +43,13 @@ std::string hex_upper(const std::string &bytes)
     return out;
 }
 
-std::string sha1(const std::string &bytes)
-{
+std::string sha1(const std::string &bytes) {
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
     return std::string(reinterpret_cast<char *>(d), sizeof(d));
 }
 
-std::string styled(std::initializer_list<std::pair<std::string, std::string>> list)
-{
+std::string styled(std::initializer_list<std::pair<std::string, std::string>> list) {
     std::map<std::string, std::string> members(list.begin(), list.end());
     std::string out = "{\n";
     bool first = true;
@@ -65,20 +62,15 @@ std::string styled(std::initializer_list<std::pair<std::string, std::string>> li
     return out + "\n}\n";
 }
 
-std::string jstr(const std::string &ascii)
-{
-    return "\"" + ascii + "\"";
-}
+std::string jstr(const std::string &ascii) { return "\"" + ascii + "\""; }
 
-std::string status_reply(const std::string &function, uint32_t status)
-{
+std::string status_reply(const std::string &function, uint32_t status) {
     return styled({{"function", jstr(function)},
                    {"errorCode", std::to_string(status)},
                    {"rtn", std::to_string(status)}});
 }
 
-void served_token::SetUp()
-{
+void served_token::SetUp() {
     dir_ = std::make_unique<temp_dir>("r5plugin");
     std::string bus = dir_->file("bus");
     ::mkdir(bus.c_str(), 0700);
@@ -93,8 +85,7 @@ void served_token::SetUp()
     token_ = std::make_unique<vtoken_process>(vo);
 }
 
-void served_token::start_service(bool wait_tls)
-{
+void served_token::start_service(bool wait_tls) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = pick_port_pair();
         plugin_options o;
@@ -114,8 +105,7 @@ void served_token::start_service(bool wait_tls)
     FAIL() << "the service did not start";
 }
 
-void served_token::TearDown()
-{
+void served_token::TearDown() {
     if (plugin_) {
         EXPECT_EQ(plugin_->signal_and_wait(SIGTERM), 0) << plugin_->err();
     }
@@ -124,15 +114,13 @@ void served_token::TearDown()
     dir_.reset();
 }
 
-std::string served_token::call(const Json::Value &request)
-{
+std::string served_token::call(const Json::Value &request) {
     Json::FastWriter w;
     std::string text = w.write(request);
     return post_json(port_, text);
 }
 
-Json::Value served_token::call_json(const Json::Value &request)
-{
+Json::Value served_token::call_json(const Json::Value &request) {
     std::string reply = call(request);
     Json::Value v;
     if (reply.empty())
@@ -142,22 +130,19 @@ Json::Value served_token::call_json(const Json::Value &request)
     return v;
 }
 
-Json::Value served_token::req(const std::string &function)
-{
+Json::Value served_token::req(const std::string &function) {
     Json::Value v(Json::objectValue);
     v["function"] = function;
     return v;
 }
 
-Json::Value served_token::with_uid(const std::string &function)
-{
+Json::Value served_token::with_uid(const std::string &function) {
     Json::Value v = req(function);
     v["keyUID"] = uid_;
     return v;
 }
 
-uint32_t served_token::status_of(const Json::Value &request)
-{
+uint32_t served_token::status_of(const Json::Value &request) {
     Json::Value v = call_json(request);
     EXPECT_TRUE(v.isObject()) << request.toStyledString();
     if (!v.isObject())
@@ -167,8 +152,7 @@ uint32_t served_token::status_of(const Json::Value &request)
     return v["errorCode"].asUInt();
 }
 
-std::string served_token::list_token()
-{
+std::string served_token::list_token() {
     Json::Value find = call_json(req("QuibexFindDevice"));
     EXPECT_EQ(find["devCount"].asUInt(), 1u) << find.toStyledString();
     Json::Value get = req("QuibexGetUID");
@@ -179,8 +163,7 @@ std::string served_token::list_token()
     return uid_;
 }
 
-uint32_t served_token::open(const std::string &pin, uint32_t type)
-{
+uint32_t served_token::open(const std::string &pin, uint32_t type) {
     Json::Value r = with_uid("QuibexOpen");
     r["passWd"] = pin;
     r["passWdType"] = type;

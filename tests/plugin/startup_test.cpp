@@ -20,14 +20,13 @@ using namespace r5::test;
 namespace {
 
 const char version_request[] = "{\"function\":\"QuibexGetVersion\"}";
-const char version_reply[] =
-    "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   \"outData\" : \"1.0.0.0\",\n   \"rtn\" : 0\n}\n";
+const char version_reply[] = "{\n   \"errorCode\" : 0,\n   \"function\" : \"QuibexGetVersion\",\n   "
+                             "\"outData\" : \"1.0.0.0\",\n   \"rtn\" : 0\n}\n";
 
 struct startup : ::testing::Test {
     temp_dir dir{"r5plugin"};
 
-    plugin_options options(std::vector<std::string> args)
-    {
+    plugin_options options(std::vector<std::string> args) {
         plugin_options o;
         o.args = std::move(args);
         o.work_dir = dir.path();
@@ -36,14 +35,10 @@ struct startup : ::testing::Test {
         return o;
     }
 
-    static bool listening(int port)
-    {
-        return post_json(port, version_request) == version_reply;
-    }
+    static bool listening(int port) { return post_json(port, version_request) == version_reply; }
 };
 
-bool port_busy(int port)
-{
+bool port_busy(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -59,8 +54,7 @@ bool port_busy(int port)
 }  // namespace
 
 // The fixed defaults share ports, so they are run one after the other here.
-TEST_F(startup, DefaultPortTexts)
-{
+TEST_F(startup, DefaultPortTexts) {
     if (port_busy(51111) || port_busy(51121) || port_busy(51235) || port_busy(51245))
         GTEST_SKIP() << "a default port is taken on this machine";
     struct row {
@@ -78,8 +72,8 @@ TEST_F(startup, DefaultPortTexts)
         o.output_dir = out.path();
         plugin_process p(o);
         ASSERT_TRUE(p.wait_for_output("Starting qPlugin: " + std::to_string(r.tls) + "\n")) << p.err();
-        EXPECT_EQ(p.out(), "Starting qPlugin: " + std::to_string(r.plain) + "\nStarting qPlugin: " +
-                               std::to_string(r.tls) + "\n");
+        EXPECT_EQ(p.out(), "Starting qPlugin: " + std::to_string(r.plain) +
+                               "\nStarting qPlugin: " + std::to_string(r.tls) + "\n");
         EXPECT_TRUE(listening(r.plain)) << p.err() << p.out();
         EXPECT_EQ(post_json_tls(r.tls, version_request).body, version_reply);
         // The instance name ends in the port text as given ("800" stays
@@ -96,8 +90,7 @@ TEST_F(startup, DefaultPortTexts)
     }
 }
 
-TEST_F(startup, FourCharacterPortAndItsSecurePort)
-{
+TEST_F(startup, FourCharacterPortAndItsSecurePort) {
     int port = pick_port_pair(2000, 9990);
     plugin_process p(options({std::to_string(port)}));
     ASSERT_TRUE(p.wait_for_output("Starting qPlugin: " + std::to_string(port + 10))) << p.err();
@@ -114,8 +107,7 @@ TEST_F(startup, FourCharacterPortAndItsSecurePort)
     EXPECT_EQ(p.signal_and_wait(SIGINT), 0);
 }
 
-TEST_F(startup, RefusedCommandLines)
-{
+TEST_F(startup, RefusedCommandLines) {
     struct row {
         std::vector<std::string> args;
     } rows[] = {
@@ -134,8 +126,7 @@ TEST_F(startup, RefusedCommandLines)
     }
 }
 
-TEST_F(startup, SecondInstanceOfAPortTextExitsSilently)
-{
+TEST_F(startup, SecondInstanceOfAPortTextExitsSilently) {
     int port = pick_port_pair();
     plugin_process first(options({std::to_string(port)}));
     ASSERT_TRUE(first.wait_for_output("Starting qPlugin: " + std::to_string(port) + "\n")) << first.err();
@@ -162,8 +153,7 @@ TEST_F(startup, SecondInstanceOfAPortTextExitsSilently)
     EXPECT_EQ(first.signal_and_wait(SIGTERM), 0);
 }
 
-TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener)
-{
+TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener) {
     // A copy of the program in a directory without https_ssl.dat.
     std::string copy = dir.file("R5Plugind32");
     {
@@ -180,8 +170,8 @@ TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener)
     EXPECT_EQ(p.wait_exit(30000), 1);
     EXPECT_EQ(p.out(), "Starting qPlugin: " + std::to_string(port) + "\n");
     std::string err = p.err();
-    std::string expected_start = "qPlugin path: " + dir.path() + "\nqPlugin path: " + dir.path() + "\nSSL cert: " +
-                                 dir.path() + "/https_ssl.dat\nError loading SSL cert: ";
+    std::string expected_start = "qPlugin path: " + dir.path() + "\nqPlugin path: " + dir.path() +
+                                 "\nSSL cert: " + dir.path() + "/https_ssl.dat\nError loading SSL cert: ";
     EXPECT_EQ(err.compare(0, expected_start.size(), expected_start), 0) << err;
 
     // A certificate named in R5_CERT_FILE that is not there: the same end.
@@ -192,12 +182,12 @@ TEST_F(startup, MissingCertificateEndsTheProgramAfterThePlainListener)
     named.cert_file = dir.file("none.pem");
     plugin_process q(named);
     EXPECT_EQ(q.wait_exit(30000), 1);
-    EXPECT_NE(q.err().find("SSL cert: " + dir.file("none.pem") + "\nError loading SSL cert: "), std::string::npos)
+    EXPECT_NE(q.err().find("SSL cert: " + dir.file("none.pem") + "\nError loading SSL cert: "),
+              std::string::npos)
         << q.err();
 }
 
-TEST_F(startup, BadCertificateFileEndsTheProgram)
-{
+TEST_F(startup, BadCertificateFileEndsTheProgram) {
     std::string copy = dir.file("R5Plugind32");
     {
         std::ifstream in(plugind_binary(), std::ios::binary);
@@ -216,8 +206,7 @@ TEST_F(startup, BadCertificateFileEndsTheProgram)
     EXPECT_NE(p.err().find("Error loading SSL cert: "), std::string::npos) << p.err();
 }
 
-TEST_F(startup, ExplicitAddressAndTheShortSecurePort)
-{
+TEST_F(startup, ExplicitAddressAndTheShortSecurePort) {
     // "127.0.0.1:PORT": the secure port text is "137", too short, so the
     // TLS listener cannot bind and the program ends with code 1.
     int port = pick_port_pair();
@@ -228,8 +217,7 @@ TEST_F(startup, ExplicitAddressAndTheShortSecurePort)
     EXPECT_NE(p.err().find("Error starting qPlugin \n"), std::string::npos) << p.err();
 }
 
-TEST_F(startup, PortInUseEndsTheProgram)
-{
+TEST_F(startup, PortInUseEndsTheProgram) {
     int port = pick_port_pair();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -241,12 +229,12 @@ TEST_F(startup, PortInUseEndsTheProgram)
     plugin_process p(options({std::to_string(port)}));
     EXPECT_EQ(p.wait_exit(), 1);
     ::close(fd);
-    EXPECT_NE(p.err().find("Error starting qPlugin " + std::to_string(port) + "\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("Error starting qPlugin " + std::to_string(port) + "\n"), std::string::npos)
+        << p.err();
     EXPECT_EQ(p.out(), "");
 }
 
-TEST_F(startup, BarePortListensOnLoopbackOnly)
-{
+TEST_F(startup, BarePortListensOnLoopbackOnly) {
     // Find an address of this machine other than loopback.
     std::string other;
     ifaddrs *list = nullptr;
@@ -279,8 +267,7 @@ TEST_F(startup, BarePortListensOnLoopbackOnly)
     EXPECT_EQ(p.signal_and_wait(SIGTERM), 0);
 }
 
-TEST_F(startup, SignalsEndTheProgramCleanly)
-{
+TEST_F(startup, SignalsEndTheProgramCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         int port = pick_port_pair();
         temp_dir out("r5plugin");
@@ -300,8 +287,7 @@ TEST_F(startup, SignalsEndTheProgramCleanly)
     }
 }
 
-TEST_F(startup, EncryptedKeyIsRefusedWithoutAsking)
-{
+TEST_F(startup, EncryptedKeyIsRefusedWithoutAsking) {
     std::string copy = dir.file("R5Plugind32");
     {
         std::ifstream in(plugind_binary(), std::ios::binary);
@@ -309,9 +295,10 @@ TEST_F(startup, EncryptedKeyIsRefusedWithoutAsking)
         out << in.rdbuf();
     }
     ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
-    std::string cmd = "cd " + dir.path() +
-                      " && openssl req -x509 -newkey rsa:2048 -passout pass:secret -days 1 -subj /CN=localhost"
-                      " -keyout k.pem -out c.pem >/dev/null 2>&1 && cat c.pem k.pem > https_ssl.dat";
+    std::string cmd =
+        "cd " + dir.path() +
+        " && openssl req -x509 -newkey rsa:2048 -passout pass:secret -days 1 -subj /CN=localhost"
+        " -keyout k.pem -out c.pem >/dev/null 2>&1 && cat c.pem k.pem > https_ssl.dat";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     int port = pick_port_pair();
     plugin_options o = options({std::to_string(port)});

@@ -25,51 +25,44 @@ namespace {
 
 const char version_json[] = "{\"function\":\"QuibexGetVersion\"}";
 
-std::string version_reply()
-{
-    return styled({{"errorCode", "0"}, {"function", jstr("QuibexGetVersion")}, {"outData", jstr("1.0.0.0")},
+std::string version_reply() {
+    return styled({{"errorCode", "0"},
+                   {"function", jstr("QuibexGetVersion")},
+                   {"outData", jstr("1.0.0.0")},
                    {"rtn", "0"}});
 }
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &content)
-{
+void write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
 }
 
 // A request with the given head lines (each without its line end) and body.
 std::string request(const std::string &method, const std::string &uri, const std::vector<std::string> &lines,
-                    const std::string &body = "")
-{
+                    const std::string &body = "") {
     std::string r = method + " " + uri + " HTTP/1.1\r\n";
     for (const auto &l : lines)
         r += l + "\r\n";
     return r + "\r\n" + body;
 }
 
-std::string json_body(const Json::Value &v)
-{
+std::string json_body(const Json::Value &v) {
     Json::FastWriter w;
     return "json=" + w.write(v);
 }
 
-std::string length_line(const std::string &body)
-{
-    return "Content-Length: " + std::to_string(body.size());
-}
+std::string length_line(const std::string &body) { return "Content-Length: " + std::to_string(body.size()); }
 
 // True when the peer closes the connection (rather than nothing happening)
 // within timeout_ms; what it sent meanwhile is dropped.
-bool closed_by_peer(int fd, int timeout_ms)
-{
+bool closed_by_peer(int fd, int timeout_ms) {
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -83,8 +76,7 @@ bool closed_by_peer(int fd, int timeout_ms)
 
 // Reads one whole chunked reply (up to and with the last chunk) from a
 // connection that stays open.
-std::string read_chunked_reply(int fd)
-{
+std::string read_chunked_reply(int fd) {
     std::string wire;
     char buf[4096];
     while (wire.find("0\r\n\r\n") == std::string::npos) {
@@ -102,8 +94,7 @@ std::string read_chunked_reply(int fd)
 // A TLS client connection that writes what it is told (for slow clients).
 class tls_client {
 public:
-    explicit tls_client(int port)
-    {
+    explicit tls_client(int port) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         fd_ = connect_loopback(port);
         if (ctx_ == nullptr || fd_ < 0)
@@ -115,8 +106,7 @@ public:
         // must not make a look at the connection wait for the server.
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
-    ~tls_client()
-    {
+    ~tls_client() {
         if (ssl_ != nullptr)
             SSL_free(ssl_);
         if (fd_ >= 0)
@@ -124,14 +114,13 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
-    bool send(const std::string &text)
-    {
-        return ok_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    bool send(const std::string &text) {
+        return ok_ &&
+               SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
     }
     // True when the server ends the connection within timeout_ms (records
     // it sends meanwhile, such as session tickets, are read and dropped).
-    bool closed_by_server(int timeout_ms)
-    {
+    bool closed_by_server(int timeout_ms) {
         char buf[1024];
         for (;;) {
             if (SSL_pending(ssl_) == 0) {
@@ -145,8 +134,7 @@ public:
         }
     }
     // Reads one reply whose body ends with the last chunk.
-    std::string read_reply()
-    {
+    std::string read_reply() {
         std::string wire;
         char buf[4096];
         while (wire.find("0\r\n\r\n") == std::string::npos) {
@@ -178,8 +166,7 @@ private:
 // The certificate and its key, dot-files and the working directory are
 // never served, wherever the service is started and whatever the document
 // root holds.
-TEST_F(served_token, NothingSecretIsServed)
-{
+TEST_F(served_token, NothingSecretIsServed) {
     // A working directory as the run command would have it: a repository
     // with its history and a build tree holding a certificate.
     std::string work = dir_->file("repo");
@@ -226,9 +213,10 @@ TEST_F(served_token, NothingSecretIsServed)
             o.www_dir = www;
         plugin_process p(o);
         ASSERT_TRUE(p.wait_for_output("Starting qPlugin: " + std::to_string(port + 10) + "\n")) << p.err();
-        for (const char *uri : {"/https_ssl.dat", "/build/plugin/https_ssl.dat", "/plugin/https_ssl.dat",
-                                "/notes.txt", "/cert.txt", "/.git/config", "/.git/", "/.env", "/env.txt",
-                                "/app/.cache/data.txt", "/app/.htaccess", "/app/", "/%2egit/config", "/build/"}) {
+        for (const char *uri :
+             {"/https_ssl.dat", "/build/plugin/https_ssl.dat", "/plugin/https_ssl.dat", "/notes.txt",
+              "/cert.txt", "/.git/config", "/.git/", "/.env", "/env.txt", "/app/.cache/data.txt",
+              "/app/.htaccess", "/app/", "/%2egit/config", "/build/"}) {
             http_response r = raw_http(port, request("GET", uri, {"Host: 127.0.0.1", "Connection: close"}));
             ASSERT_TRUE(r.ok) << uri;
             EXPECT_TRUE(r.status == 404 || r.status == 403) << uri << " " << r.status;
@@ -241,15 +229,16 @@ TEST_F(served_token, NothingSecretIsServed)
         if (run.with_root) {
             EXPECT_EQ(raw_http(port, request("GET", "/", {"Host: 127.0.0.1", "Connection: close"})).body,
                       "<p>home</p>");
-            EXPECT_EQ(raw_http(port, request("GET", "/app/shown.txt", {"Host: 127.0.0.1", "Connection: close"})).body,
-                      "shown");
+            EXPECT_EQ(
+                raw_http(port, request("GET", "/app/shown.txt", {"Host: 127.0.0.1", "Connection: close"}))
+                    .body,
+                "shown");
         }
         EXPECT_EQ(p.signal_and_wait(SIGTERM), 0);
     }
 }
 
-TEST_F(served_token, ForeignHostsAreRefusedBeforeAnythingRuns)
-{
+TEST_F(served_token, ForeignHostsAreRefusedBeforeAnythingRuns) {
     start_service(true);
     list_token();
     const std::string p = std::to_string(port_);
@@ -292,9 +281,11 @@ TEST_F(served_token, ForeignHostsAreRefusedBeforeAnythingRuns)
     EXPECT_EQ(token_->control("transcript"), "") << "a refused request reached the token";
 
     // The names the service answers to, on both listeners.
-    for (const std::string &host : {std::string("127.0.0.1"), "127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p}) {
-        http_response res = raw_http(port_, request("POST", "/R5_Client",
-                                                    {"Host: " + host, "Connection: close", length_line(body)}, body));
+    for (const std::string &host :
+         {std::string("127.0.0.1"), "127.0.0.1:" + p, "localhost:" + p, "LocalHost:" + p}) {
+        http_response res =
+            raw_http(port_, request("POST", "/R5_Client",
+                                    {"Host: " + host, "Connection: close", length_line(body)}, body));
         EXPECT_EQ(res.status, 200) << host;
         EXPECT_NE(res.body.find("\"pwdRetryCount\" : 6"), std::string::npos) << host;
     }
@@ -304,15 +295,15 @@ TEST_F(served_token, ForeignHostsAreRefusedBeforeAnythingRuns)
     EXPECT_NE(token_->control("transcript"), "");
 }
 
-TEST_F(served_token, OriginsAndPreflightsWithoutAnAllowList)
-{
+TEST_F(served_token, OriginsAndPreflightsWithoutAnAllowList) {
     start_service(false);
     list_token();
     const std::string body = std::string("json=") + version_json;
-    http_response r = raw_http(port_, request("POST", "/R5_Client",
-                                              {"Host: 127.0.0.1", "Origin: https://app.example", "Connection: close",
-                                               "Content-Type: text/plain", length_line(body)},
-                                              body));
+    http_response r =
+        raw_http(port_, request("POST", "/R5_Client",
+                                {"Host: 127.0.0.1", "Origin: https://app.example", "Connection: close",
+                                 "Content-Type: text/plain", length_line(body)},
+                                body));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["access-control-allow-origin"], "https://app.example");
@@ -358,8 +349,7 @@ TEST_F(served_token, OriginsAndPreflightsWithoutAnAllowList)
     EXPECT_EQ(token_->control("transcript"), "");
 }
 
-TEST_F(served_token, AllowListRefusesOtherOriginsBeforeAnythingRuns)
-{
+TEST_F(served_token, AllowListRefusesOtherOriginsBeforeAnythingRuns) {
     // The list from the environment, or from the file when the variable is
     // not set; the variable wins over the file.
     const std::string file_dir = dir_->file("r5plugin");  // XDG_CONFIG_HOME is the output directory
@@ -401,17 +391,17 @@ TEST_F(served_token, AllowListRefusesOtherOriginsBeforeAnythingRuns)
             ASSERT_TRUE(r.ok) << origin;
             EXPECT_EQ(r.status, 403) << origin;
             EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << origin;
-            http_response pre = raw_http(
-                port_, request("OPTIONS", "/R5_Client",
-                               {"Host: 127.0.0.1:" + p, "Connection: close", "Origin: " + origin,
-                                "Access-Control-Request-Method: POST"}));
+            http_response pre =
+                raw_http(port_, request("OPTIONS", "/R5_Client",
+                                        {"Host: 127.0.0.1:" + p, "Connection: close", "Origin: " + origin,
+                                         "Access-Control-Request-Method: POST"}));
             EXPECT_EQ(pre.status, 403) << origin;
         }
         EXPECT_EQ(token_->control("transcript"), "") << "a refused origin reached the token";
 
-        for (const std::string &origin : {std::string("https://app.example"), std::string("HTTPS://app.example:443"),
-                                          std::string("http://localhost:8080"), "http://127.0.0.1:" + p,
-                                          std::string()}) {
+        for (const std::string &origin :
+             {std::string("https://app.example"), std::string("HTTPS://app.example:443"),
+              std::string("http://localhost:8080"), "http://127.0.0.1:" + p, std::string()}) {
             http_response r = post(origin);
             EXPECT_EQ(r.status, 200) << origin;
             EXPECT_EQ(r.headers["access-control-allow-origin"], origin.empty() ? "*" : origin);
@@ -422,8 +412,7 @@ TEST_F(served_token, AllowListRefusesOtherOriginsBeforeAnythingRuns)
     }
 }
 
-TEST_F(served_token, HostileHeadsAreRefusedBeforeAnythingRuns)
-{
+TEST_F(served_token, HostileHeadsAreRefusedBeforeAnythingRuns) {
     start_service(false);
     list_token();
     Json::Value retry = with_uid("QuibexPwdRetryCount");
@@ -468,8 +457,7 @@ TEST_F(served_token, HostileHeadsAreRefusedBeforeAnythingRuns)
     EXPECT_EQ(raw_http(port_, request("POST", "/R5_Client", fields, body)).status, 200);
 }
 
-TEST_F(served_token, BodiesWithoutLengthAndHalfClosedClients)
-{
+TEST_F(served_token, BodiesWithoutLengthAndHalfClosedClients) {
     start_service(false);
     list_token();
     // No length and no chunks: no body, answered at once on a connection
@@ -507,8 +495,7 @@ TEST_F(served_token, BodiesWithoutLengthAndHalfClosedClients)
 
 // Idle connections and clients that send their head a line at a time hold
 // nothing up on either listener, and are ended by the head deadline.
-TEST_F(served_token, IdleAndSlowClientsHoldNothingUp)
-{
+TEST_F(served_token, IdleAndSlowClientsHoldNothingUp) {
     ::signal(SIGPIPE, SIG_IGN);  // the slow clients write on after the service has ended them
     start_service(true);
     list_token();
@@ -552,7 +539,8 @@ TEST_F(served_token, IdleAndSlowClientsHoldNothingUp)
         EXPECT_EQ(post_json(port_, version_json), version_reply()) << i;
         EXPECT_EQ(post_json_tls(port_ + 10, version_json).body, version_reply()) << i;
         EXPECT_NE(post_json(port_, retry_text).find("\"pwdRetryCount\" : 6"), std::string::npos) << i;
-        EXPECT_NE(post_json_tls(port_ + 10, retry_text).body.find("\"pwdRetryCount\" : 6"), std::string::npos) << i;
+        EXPECT_NE(post_json_tls(port_ + 10, retry_text).body.find("\"pwdRetryCount\" : 6"), std::string::npos)
+            << i;
     }
 
     // The head deadline ends them all, the slow ones too.
@@ -573,8 +561,7 @@ TEST_F(served_token, IdleAndSlowClientsHoldNothingUp)
 
 // TLS sessions cost much memory: past the listener's limit the longest idle
 // ones make room, and new clients are served.
-TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom)
-{
+TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom) {
     ::signal(SIGPIPE, SIG_IGN);
     start_service(true);
     constexpr size_t clients = 300;  // the limit is 256
@@ -586,7 +573,8 @@ TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom)
     EXPECT_EQ(post_json_tls(port_ + 10, version_json).body, version_reply());
     // The newest session is still there and answers.
     const std::string body = std::string("json=") + version_json;
-    ASSERT_TRUE(idle.back()->send(request("POST", "/R5_Client", {"Host: 127.0.0.1", length_line(body)}, body)));
+    ASSERT_TRUE(
+        idle.back()->send(request("POST", "/R5_Client", {"Host: 127.0.0.1", length_line(body)}, body)));
     EXPECT_EQ(parse_http_response(idle.back()->read_reply()).body, version_reply());
     // The oldest made room, as many as were past the limit (the client
     // served over HTTPS above took a place too); their ends have arrived.
@@ -599,8 +587,7 @@ TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom)
 
 // While a token operation waits on a slow token, the host-only functions
 // and static files on either listener are answered.
-TEST_F(served_token, HostOnlyFunctionsDoNotWaitForTheToken)
-{
+TEST_F(served_token, HostOnlyFunctionsDoNotWaitForTheToken) {
     write_file(dir_->file("www") + "/page.html", "<p>page</p>");
     start_service(true);
     list_token();
@@ -618,7 +605,8 @@ TEST_F(served_token, HostOnlyFunctionsDoNotWaitForTheToken)
     EXPECT_EQ(post_json(port_, version_json), version_reply());
     std::string mac = post_json(port_, "{\"function\":\"QuibexGetMacAddr\"}");
     EXPECT_NE(mac.find("\"outData\" : \""), std::string::npos) << mac;
-    http_response page = raw_http(port_, request("GET", "/page.html", {"Host: 127.0.0.1", "Connection: close"}));
+    http_response page =
+        raw_http(port_, request("GET", "/page.html", {"Host: 127.0.0.1", "Connection: close"}));
     EXPECT_EQ(page.body, "<p>page</p>");
     // All of that came back while the token's reply was still held.
     pollfd p{slow, POLLIN, 0};
@@ -629,8 +617,7 @@ TEST_F(served_token, HostOnlyFunctionsDoNotWaitForTheToken)
     EXPECT_NE(r.body.find("\"pwdRetryCount\" : 6"), std::string::npos) << r.body;
 }
 
-TEST_F(served_token, AccessLogOnlyWhenAskedAndNeverASecret)
-{
+TEST_F(served_token, AccessLogOnlyWhenAskedAndNeverASecret) {
     const std::string secret = "Top secret data";
     struct row {
         const char *debug;  // nullptr: unset
@@ -666,8 +653,7 @@ TEST_F(served_token, AccessLogOnlyWhenAskedAndNeverASecret)
 // The run command's certificate: signed by a local CA, for both names a
 // page uses, kept where only its owner reads it; the trust script puts the
 // CA in an NSS database.
-TEST_F(served_token, LocalCaCertificateIsTrustedForBothNames)
-{
+TEST_F(served_token, LocalCaCertificateIsTrustedForBothNames) {
     const std::string certs = dir_->file("certs");
     const std::string make = "bash '" + source_dir() + "/scripts/local-cert.sh' '" + certs + "' >/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
@@ -700,21 +686,22 @@ TEST_F(served_token, LocalCaCertificateIsTrustedForBothNames)
         tls_options trusted;
         trusted.host = host;
         trusted.ca_file = certs + "/ca.pem";
-        EXPECT_EQ(post_json_tls(port_ + 10, version_json, "/R5_Client", trusted).body, version_reply()) << host;
+        EXPECT_EQ(post_json_tls(port_ + 10, version_json, "/R5_Client", trusted).body, version_reply())
+            << host;
         tls_options stranger = trusted;
         stranger.ca_file = test_certificate();  // another issuer
         EXPECT_FALSE(post_json_tls(port_ + 10, version_json, "/R5_Client", stranger).ok) << host;
     }
 
     const std::string nssdb = dir_->file("nssdb");
-    const std::string trust = "bash '" + source_dir() + "/scripts/trust-local-ca.sh' --no-system --ca '" + certs +
-                              "/ca.pem' --nssdb '" + nssdb + "' >/dev/null";
+    const std::string trust = "bash '" + source_dir() + "/scripts/trust-local-ca.sh' --no-system --ca '" +
+                              certs + "/ca.pem' --nssdb '" + nssdb + "' >/dev/null";
     ASSERT_EQ(std::system(trust.c_str()), 0);
     ASSERT_EQ(std::system(trust.c_str()), 0);  // again: no change, no error
     const std::string list = "certutil -L -d 'sql:" + nssdb + "' -n 'R5Plugind32 local CA' >/dev/null";
     EXPECT_EQ(std::system(list.c_str()), 0);
-    const std::string missing = "bash '" + source_dir() + "/scripts/trust-local-ca.sh' --no-system --ca '" + certs +
-                                "/none.pem' --nssdb '" + nssdb + "' 2>/dev/null";
+    const std::string missing = "bash '" + source_dir() + "/scripts/trust-local-ca.sh' --no-system --ca '" +
+                                certs + "/none.pem' --nssdb '" + nssdb + "' 2>/dev/null";
     EXPECT_NE(std::system(missing.c_str()), 0);
 }
 

@@ -20,16 +20,14 @@ using namespace r5::plugin;
 
 namespace {
 
-service_identity loopback_service()
-{
+service_identity loopback_service() {
     service_identity id;
     id.port = 51111;
     id.ports = {51111, 51121};
     return id;
 }
 
-std::string header(const web_reply &r, const std::string &name)
-{
+std::string header(const web_reply &r, const std::string &name) {
     for (const auto &h : r.headers) {
         if (h.first == name)
             return h.second;
@@ -39,8 +37,7 @@ std::string header(const web_reply &r, const std::string &name)
 
 }  // namespace
 
-TEST(WebPolicy, HostNamesTheServiceAnswersTo)
-{
+TEST(WebPolicy, HostNamesTheServiceAnswersTo) {
     service_identity id = loopback_service();
     service_identity named = id;
     named.listen_host = "Desk.Example";
@@ -76,8 +73,7 @@ TEST(WebPolicy, HostNamesTheServiceAnswersTo)
     }
 }
 
-TEST(WebPolicy, OriginsAreComparedInTheirSerialisedForm)
-{
+TEST(WebPolicy, OriginsAreComparedInTheirSerialisedForm) {
     struct row {
         const char *text;
         const char *normalised;  // "" for not an origin
@@ -102,8 +98,7 @@ TEST(WebPolicy, OriginsAreComparedInTheirSerialisedForm)
     }
 }
 
-TEST(WebPolicy, AllowListFromTextEnvironmentAndFile)
-{
+TEST(WebPolicy, AllowListFromTextEnvironmentAndFile) {
     origin_list list = parse_origin_list("# pages that may use the token\n"
                                          "https://app.example, http://localhost:8080\n"
                                          "\thttps://intranet.example:8443 # payroll\n"
@@ -122,7 +117,8 @@ TEST(WebPolicy, AllowListFromTextEnvironmentAndFile)
     r5::test::temp_dir dir("r5web");
     std::string file = dir.file("allowed-origins");
     std::ofstream(file) << "https://file.example\n";
-    EXPECT_EQ(load_origin_list(nullptr, file).origins, (std::vector<std::string>{"https://file.example:443"}));
+    EXPECT_EQ(load_origin_list(nullptr, file).origins,
+              (std::vector<std::string>{"https://file.example:443"}));
     // The variable, when set, wins over the file, even when empty.
     EXPECT_EQ(load_origin_list("https://env.example", file).origins,
               (std::vector<std::string>{"https://env.example:443"}));
@@ -130,8 +126,7 @@ TEST(WebPolicy, AllowListFromTextEnvironmentAndFile)
     EXPECT_FALSE(load_origin_list(nullptr, dir.file("missing")).active);
 }
 
-TEST(WebPolicy, OriginsAllowedWithAndWithoutAList)
-{
+TEST(WebPolicy, OriginsAllowedWithAndWithoutAList) {
     service_identity id = loopback_service();
     origin_list none;
     origin_list list = parse_origin_list("https://app.example");
@@ -157,8 +152,7 @@ TEST(WebPolicy, OriginsAllowedWithAndWithoutAList)
     }
 }
 
-TEST(Cors, RepliesAndPreflights)
-{
+TEST(Cors, RepliesAndPreflights) {
     web_request req;
     req.method = "POST";
     web_reply plain;
@@ -196,8 +190,7 @@ TEST(Cors, RepliesAndPreflights)
     EXPECT_EQ(header(r, "Access-Control-Allow-Private-Network"), "(none)");
 }
 
-TEST(WebExchange, WireForms)
-{
+TEST(WebExchange, WireForms) {
     web_reply json;
     json.add("Content-Type", "application/json");
     json.add("Transfer-Encoding", "chunked");
@@ -216,16 +209,17 @@ TEST(WebExchange, WireForms)
     // the connection ends.
     web_request old = keep;
     old.version = 10;
-    EXPECT_EQ(wire_form(old, json), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
-                                    "Connection: close\r\n\r\n{}\n");
+    EXPECT_EQ(wire_form(old, json),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\n{}\n");
     web_request closing = keep;
     closing.keep_alive = false;
-    EXPECT_EQ(wire_form(closing, text_reply(404)), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                                   "Content-Length: 10\r\nConnection: close\r\n\r\nNot Found\n");
+    EXPECT_EQ(wire_form(closing, text_reply(404)),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 10\r\nConnection: close\r\n\r\nNot Found\n");
 }
 
-TEST(StaticFiles, PathsAndNames)
-{
+TEST(StaticFiles, PathsAndNames) {
     struct row {
         const char *encoded;
         bool ok;
@@ -270,8 +264,7 @@ struct fake_connection : connection_slot {
 
 }  // namespace
 
-TEST(ConnectionTable, FullTableEvictsTheLongestIdle)
-{
+TEST(ConnectionTable, FullTableEvictsTheLongestIdle) {
     connection_table table(3, 3);
     std::vector<std::unique_ptr<fake_connection>> c;
     for (int i = 0; i < 3; ++i) {
@@ -302,8 +295,7 @@ TEST(ConnectionTable, FullTableEvictsTheLongestIdle)
     EXPECT_TRUE(table.admit());
 }
 
-TEST(ConnectionTable, HeavyConnectionsHaveTheirOwnLimit)
-{
+TEST(ConnectionTable, HeavyConnectionsHaveTheirOwnLimit) {
     connection_table table(10, 2);
     std::vector<std::unique_ptr<fake_connection>> c;
     for (int i = 0; i < 4; ++i)
@@ -334,8 +326,7 @@ TEST(ConnectionTable, HeavyConnectionsHaveTheirOwnLimit)
     EXPECT_FALSE(d[0]->evicted);
 }
 
-TEST(AccessLog, SwitchAndLine)
-{
+TEST(AccessLog, SwitchAndLine) {
     struct row {
         const char *value;
         int level;

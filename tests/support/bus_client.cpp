@@ -16,38 +16,26 @@ namespace {
 
 constexpr size_t max_message = 65536;
 
-long long now_ms()
-{
+long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void put_le16(bytes& out, uint16_t v)
-{
+void put_le16(bytes &out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-} // namespace
+}  // namespace
 
-bus_client::bus_client(const std::string& socket_path)
-{
-    connect(socket_path);
-}
+bus_client::bus_client(const std::string &socket_path) { connect(socket_path); }
 
-bus_client::~bus_client()
-{
-    close();
-}
+bus_client::~bus_client() { close(); }
 
-bus_client::bus_client(bus_client&& other) noexcept : fd_(other.fd_)
-{
-    other.fd_ = -1;
-}
+bus_client::bus_client(bus_client &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
-bus_client& bus_client::operator=(bus_client&& other) noexcept
-{
+bus_client &bus_client::operator=(bus_client &&other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
@@ -56,8 +44,7 @@ bus_client& bus_client::operator=(bus_client&& other) noexcept
     return *this;
 }
 
-bool bus_client::connect(const std::string& socket_path)
-{
+bool bus_client::connect(const std::string &socket_path) {
     close();
     sockaddr_un addr{};
     if (socket_path.size() >= sizeof(addr.sun_path))
@@ -67,7 +54,7 @@ bool bus_client::connect(const std::string& socket_path)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return false;
     }
@@ -75,24 +62,21 @@ bool bus_client::connect(const std::string& socket_path)
     return true;
 }
 
-void bus_client::close()
-{
+void bus_client::close() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
 }
 
-bool bus_client::send(const uint8_t* data, size_t len)
-{
+bool bus_client::send(const uint8_t *data, size_t len) {
     if (fd_ < 0)
         return false;
     ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
     return n >= 0 && static_cast<size_t>(n) == len;
 }
 
-recv_status bus_client::receive(bytes& out, int timeout_ms)
-{
+recv_status bus_client::receive(bytes &out, int timeout_ms) {
     out.clear();
     if (fd_ < 0)
         return recv_status::closed;
@@ -126,16 +110,14 @@ recv_status bus_client::receive(bytes& out, int timeout_ms)
     }
 }
 
-bytes bus_client::receive(int timeout_ms)
-{
+bytes bus_client::receive(int timeout_ms) {
     bytes out;
     if (receive(out, timeout_ms) != recv_status::ok)
         out.clear();
     return out;
 }
 
-bool bus_client::wait_closed(int timeout_ms)
-{
+bool bus_client::wait_closed(int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int left = static_cast<int>(deadline - now_ms());
@@ -150,8 +132,7 @@ bool bus_client::wait_closed(int timeout_ms)
     }
 }
 
-bytes msg_out_report(const bytes& report)
-{
+bytes msg_out_report(const bytes &report) {
     bytes m;
     m.reserve(report.size() + 1);
     m.push_back(0x01);
@@ -159,21 +140,15 @@ bytes msg_out_report(const bytes& report)
     return m;
 }
 
-bytes msg_get_feature(uint8_t report_id, uint16_t length)
-{
+bytes msg_get_feature(uint8_t report_id, uint16_t length) {
     bytes m{0x02, report_id};
     put_le16(m, length);
     return m;
 }
 
-bytes msg_get_caps()
-{
-    return bytes{0x03};
-}
+bytes msg_get_caps() { return bytes{0x03}; }
 
-bytes msg_scsi(const bytes& cdb, uint8_t direction, uint32_t data_in_capacity,
-               const bytes& data_out)
-{
+bytes msg_scsi(const bytes &cdb, uint8_t direction, uint32_t data_in_capacity, const bytes &data_out) {
     constexpr size_t cdb_field = 16;
     size_t n = cdb.size() < cdb_field ? cdb.size() : cdb_field;
     bytes m(1 + cdb_field + 2 + 4 + data_out.size(), 0);
@@ -188,8 +163,7 @@ bytes msg_scsi(const bytes& cdb, uint8_t direction, uint32_t data_in_capacity,
     return m;
 }
 
-bool query_caps(bus_client& client, caps& out, int timeout_ms)
-{
+bool query_caps(bus_client &client, caps &out, int timeout_ms) {
     if (!client.send(msg_get_caps()))
         return false;
     long long deadline = now_ms() + timeout_ms;
@@ -201,7 +175,7 @@ bool query_caps(bus_client& client, caps& out, int timeout_ms)
         if (client.receive(msg, left) != recv_status::ok)
             return false;
         if (msg.empty() || msg[0] != 0x83)
-            continue;   // an input report that came first
+            continue;  // an input report that came first
         if (msg.size() != 7)
             return false;
         out.output_len = static_cast<uint16_t>(msg[1] | (msg[2] << 8));
@@ -211,4 +185,4 @@ bool query_caps(bus_client& client, caps& out, int timeout_ms)
     }
 }
 
-} // namespace r5::test
+}  // namespace r5::test

@@ -11,8 +11,7 @@
 namespace {
 
 struct lock_namespace {
-    lock_namespace()
-    {
+    lock_namespace() {
         if (std::getenv("R5_MUTEX_NAMESPACE") != nullptr)
             return;
         const std::string space = "test-" + std::to_string(::getpid());

@@ -15,8 +15,7 @@ namespace r5::test {
 
 namespace {
 
-long long now_ms()
-{
+long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -24,18 +23,15 @@ long long now_ms()
 
 struct pipe_pair {
     int fd[2] = {-1, -1};
-    pipe_pair()
-    {
+    pipe_pair() {
         if (pipe2(fd, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
     }
-    ~pipe_pair()
-    {
+    ~pipe_pair() {
         close_end(0);
         close_end(1);
     }
-    void close_end(int i)
-    {
+    void close_end(int i) {
         if (fd[i] >= 0)
             ::close(fd[i]);
         fd[i] = -1;
@@ -44,8 +40,7 @@ struct pipe_pair {
 
 }  // namespace
 
-program_result run_program(const program_run &run)
-{
+program_result run_program(const program_run &run) {
     if (run.args.empty())
         throw std::invalid_argument("run_program: no program");
     pipe_pair in, out, err;

@@ -26,29 +26,25 @@ namespace {
 constexpr int start_timeout_ms = 15000;
 constexpr int stop_timeout_ms = 10000;
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-long long now_ms()
-{
+long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void sleep_ms(int ms)
-{
+void sleep_ms(int ms) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 
 // Opens a Unix socket of the given type to path; -1 on failure.
-int connect_unix(const std::string& path, int type)
-{
+int connect_unix(const std::string &path, int type) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path))
         return -1;
@@ -57,20 +53,18 @@ int connect_unix(const std::string& path, int type)
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool ends_with(const std::string& s, const std::string& tail)
-{
+bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool can_connect(const std::string& path, int type)
-{
+bool can_connect(const std::string &path, int type) {
     int fd = connect_unix(path, type);
     if (fd < 0)
         return false;
@@ -78,8 +72,7 @@ bool can_connect(const std::string& path, int type)
     return true;
 }
 
-bool has_interface(const std::string& list, const std::string& kind)
-{
+bool has_interface(const std::string &list, const std::string &kind) {
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
@@ -93,8 +86,7 @@ bool has_interface(const std::string& list, const std::string& kind)
 }
 
 // Waits for pid to end within timeout_ms; returns the waitpid status or -1.
-int wait_child(pid_t pid, int timeout_ms)
-{
+int wait_child(pid_t pid, int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int status = 0;
@@ -109,12 +101,11 @@ int wait_child(pid_t pid, int timeout_ms)
     }
 }
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd)
-{
-    std::vector<char*> argv;
+pid_t spawn(const std::vector<std::string> &args, int out_fd) {
+    std::vector<char *> argv;
     argv.reserve(args.size() + 1);
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -130,12 +121,11 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd)
     return pid;
 }
 
-} // namespace
+}  // namespace
 
 // ---- temp_dir ------------------------------------------------------------
 
-temp_dir::temp_dir(const std::string& prefix)
-{
+temp_dir::temp_dir(const std::string &prefix) {
     std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -144,44 +134,31 @@ temp_dir::temp_dir(const std::string& prefix)
     path_ = buf.data();
 }
 
-temp_dir::~temp_dir()
-{
-    remove_tree(path_);
-}
+temp_dir::~temp_dir() { remove_tree(path_); }
 
-std::string temp_dir::file(const std::string& name) const
-{
-    return path_ + "/" + name;
-}
+std::string temp_dir::file(const std::string &name) const { return path_ + "/" + name; }
 
-void remove_tree(const std::string& path)
-{
+void remove_tree(const std::string &path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 
-std::string vtoken_binary()
-{
-    const char* p = std::getenv("R5VTOKEN");
+std::string vtoken_binary() {
+    const char *p = std::getenv("R5VTOKEN");
     if (p == nullptr || *p == '\0')
         throw std::runtime_error("R5VTOKEN is not set: the path of the r5vtoken binary");
     return p;
 }
 
-std::string hid_socket_name(const std::string& serial)
-{
-    return "hid#vid_7d3e&pid_4e9d#" + lower(serial);
-}
+std::string hid_socket_name(const std::string &serial) { return "hid#vid_7d3e&pid_4e9d#" + lower(serial); }
 
-std::string disk_socket_name(const std::string& serial)
-{
+std::string disk_socket_name(const std::string &serial) {
     return "usbstor#disk&ven_quibex&prod_r5&rev_1.00#" + lower(serial);
 }
 
 // ---- vtoken_process ------------------------------------------------------
 
-vtoken_process::vtoken_process(vtoken_options opts) : opts_(std::move(opts))
-{
+vtoken_process::vtoken_process(vtoken_options opts) : opts_(std::move(opts)) {
     if (opts_.bus_dir.empty() || opts_.state_file.empty() || opts_.control_path.empty()) {
         std::string tmpl = "/tmp/r5vt.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -207,8 +184,7 @@ vtoken_process::vtoken_process(vtoken_options opts) : opts_(std::move(opts))
     }
 }
 
-vtoken_process::~vtoken_process()
-{
+vtoken_process::~vtoken_process() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         if (wait_child(pid_, stop_timeout_ms) < 0) {
@@ -221,12 +197,10 @@ vtoken_process::~vtoken_process()
         remove_tree(private_dir_);
 }
 
-std::vector<std::string> vtoken_process::arguments() const
-{
-    std::vector<std::string> args = {vtoken_binary(),  "--state",   opts_.state_file,
-                                     "--bus",          opts_.bus_dir, "--serial",
-                                     opts_.serial,     "--interfaces", opts_.interfaces,
-                                     "--control",      opts_.control_path};
+std::vector<std::string> vtoken_process::arguments() const {
+    std::vector<std::string> args = {vtoken_binary(),  "--state",   opts_.state_file,  "--bus",
+                                     opts_.bus_dir,    "--serial",  opts_.serial,      "--interfaces",
+                                     opts_.interfaces, "--control", opts_.control_path};
     if (opts_.report_interval_us != 0) {
         args.push_back("--report-interval-us");
         args.push_back(std::to_string(opts_.report_interval_us));
@@ -235,26 +209,24 @@ std::vector<std::string> vtoken_process::arguments() const
     return args;
 }
 
-void vtoken_process::start()
-{
+void vtoken_process::start() {
     if (pid_ > 0)
         return;
     pid_ = spawn(arguments(), -1);
     wait_ready();
 }
 
-void vtoken_process::wait_ready()
-{
+void vtoken_process::wait_ready() {
     long long deadline = now_ms() + start_timeout_ms;
     for (;;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("r5vtoken exited during start-up (status " +
-                                     std::to_string(status) + ")");
+            throw std::runtime_error("r5vtoken exited during start-up (status " + std::to_string(status) +
+                                     ")");
         }
         bool ready = can_connect(opts_.control_path, SOCK_STREAM);
-        for (const auto& p : socket_paths())
+        for (const auto &p : socket_paths())
             ready = ready && can_connect(p, SOCK_SEQPACKET);
         if (ready)
             return;
@@ -268,8 +240,7 @@ void vtoken_process::wait_ready()
     }
 }
 
-int vtoken_process::stop()
-{
+int vtoken_process::stop() {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
@@ -282,8 +253,7 @@ int vtoken_process::stop()
     return status;
 }
 
-void vtoken_process::kill9()
-{
+void vtoken_process::kill9() {
     if (pid_ <= 0)
         return;
     kill(pid_, SIGKILL);
@@ -291,14 +261,12 @@ void vtoken_process::kill9()
     pid_ = -1;
 }
 
-void vtoken_process::restart()
-{
+void vtoken_process::restart() {
     stop();
     start();
 }
 
-std::string vtoken_process::control(const std::string& line)
-{
+std::string vtoken_process::control(const std::string &line) {
     int fd = connect_unix(opts_.control_path, SOCK_STREAM);
     if (fd < 0)
         throw std::runtime_error("cannot connect to the control socket " + opts_.control_path);
@@ -345,18 +313,11 @@ std::string vtoken_process::control(const std::string& line)
     return answer;
 }
 
-std::string vtoken_process::hid_path() const
-{
-    return opts_.bus_dir + "/" + hid_socket_name(opts_.serial);
-}
+std::string vtoken_process::hid_path() const { return opts_.bus_dir + "/" + hid_socket_name(opts_.serial); }
 
-std::string vtoken_process::disk_path() const
-{
-    return opts_.bus_dir + "/" + disk_socket_name(opts_.serial);
-}
+std::string vtoken_process::disk_path() const { return opts_.bus_dir + "/" + disk_socket_name(opts_.serial); }
 
-std::vector<std::string> vtoken_process::socket_paths() const
-{
+std::vector<std::string> vtoken_process::socket_paths() const {
     std::vector<std::string> out;
     if (has_interface(opts_.interfaces, "hid") || has_interface(opts_.interfaces, "hid-whole") ||
         has_interface(opts_.interfaces, "hid-feature"))
@@ -368,8 +329,7 @@ std::vector<std::string> vtoken_process::socket_paths() const
 
 // ---- run_vtoken ----------------------------------------------------------
 
-run_result run_vtoken(const std::vector<std::string>& args, int timeout_ms)
-{
+run_result run_vtoken(const std::vector<std::string> &args, int timeout_ms) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -406,4 +366,4 @@ run_result run_vtoken(const std::vector<std::string>& args, int timeout_ms)
     return result;
 }
 
-} // namespace r5::test
+}  // namespace r5::test

@@ -18,37 +18,37 @@ namespace r5::test {
 // destruction.
 class temp_dir {
 public:
-    explicit temp_dir(const std::string& prefix = "r5test");
+    explicit temp_dir(const std::string &prefix = "r5test");
     ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
     // path() + "/" + name
-    std::string file(const std::string& name) const;
+    std::string file(const std::string &name) const;
 
 private:
     std::string path_;
 };
 
 // Removes a file tree; no error when it does not exist.
-void remove_tree(const std::string& path);
+void remove_tree(const std::string &path);
 
 // Where the r5vtoken binary is (environment R5VTOKEN); throws when unset.
 std::string vtoken_binary();
 
 // Socket file names on the bus, as the token creates them.
-std::string hid_socket_name(const std::string& serial);
-std::string disk_socket_name(const std::string& serial);
+std::string hid_socket_name(const std::string &serial);
+std::string disk_socket_name(const std::string &serial);
 
 struct vtoken_options {
-    std::string bus_dir;        // empty: a private directory of the process object
-    std::string state_file;     // empty: "state" in a private directory
-    std::string control_path;   // empty: "control.sock" in a private directory
+    std::string bus_dir;       // empty: a private directory of the process object
+    std::string state_file;    // empty: "state" in a private directory
+    std::string control_path;  // empty: "control.sock" in a private directory
     std::string serial = "R5VT0001";
-    std::string interfaces = "hid";     // comma list: hid, hid-whole, hid-feature, disk
+    std::string interfaces = "hid";  // comma list: hid, hid-whole, hid-feature, disk
     unsigned report_interval_us = 0;
-    std::vector<std::string> extra_args; // personalisation options and the like
+    std::vector<std::string> extra_args;  // personalisation options and the like
 };
 
 class vtoken_process {
@@ -57,8 +57,8 @@ public:
     // accept connections; throws std::runtime_error when it does not come up.
     explicit vtoken_process(vtoken_options opts = {});
     ~vtoken_process();
-    vtoken_process(const vtoken_process&) = delete;
-    vtoken_process& operator=(const vtoken_process&) = delete;
+    vtoken_process(const vtoken_process &) = delete;
+    vtoken_process &operator=(const vtoken_process &) = delete;
 
     // SIGTERM and wait; returns the exit status as waitpid gives it
     // (-1 when it was not running).
@@ -76,11 +76,11 @@ public:
     // without its line end. "transcript" (the dump) returns every recorded
     // command, one hex line each, joined by '\n' (empty when none).
     // Throws on a transport failure.
-    std::string control(const std::string& line);
+    std::string control(const std::string &line);
 
-    const vtoken_options& options() const { return opts_; }
-    const std::string& bus_dir() const { return opts_.bus_dir; }
-    const std::string& state_file() const { return opts_.state_file; }
+    const vtoken_options &options() const { return opts_; }
+    const std::string &bus_dir() const { return opts_.bus_dir; }
+    const std::string &state_file() const { return opts_.state_file; }
     // Full paths of the interface sockets.
     std::string hid_path() const;
     std::string disk_path() const;
@@ -96,12 +96,12 @@ private:
 };
 
 struct run_result {
-    int exit_code = -1;   // exit status, or -1 when killed by a signal / timed out
-    std::string output;   // standard output and standard error together
+    int exit_code = -1;  // exit status, or -1 when killed by a signal / timed out
+    std::string output;  // standard output and standard error together
 };
 
 // Runs r5vtoken with these arguments until it exits (killed after
 // timeout_ms) and returns its status and output.
-run_result run_vtoken(const std::vector<std::string>& args, int timeout_ms = 10000);
+run_result run_vtoken(const std::vector<std::string> &args, int timeout_ms = 10000);
 
-} // namespace r5::test
+}  // namespace r5::test

@@ -9,8 +9,7 @@ namespace r5::tooltest {
 namespace {
 
 // The command words that r5tool --help lists.
-std::vector<std::string> listed_commands()
-{
+std::vector<std::string> listed_commands() {
     r5::test::program_result r = run_tool("", {"--help"});
     EXPECT_EQ(r.exit_code, exit_ok);
     // A command's row starts "  word"; a second word in lower case is a
@@ -34,8 +33,7 @@ std::vector<std::string> listed_commands()
     return commands;
 }
 
-TEST(R5toolCommandLine, EveryCommandAnswersHelp)
-{
+TEST(R5toolCommandLine, EveryCommandAnswersHelp) {
     std::vector<std::string> commands = listed_commands();
     ASSERT_EQ(commands.size(), 18u);
     for (const std::string &words : commands) {
@@ -58,8 +56,7 @@ TEST(R5toolCommandLine, EveryCommandAnswersHelp)
     }
 }
 
-TEST(R5toolCommandLine, VersionNamesToolAndLibrary)
-{
+TEST(R5toolCommandLine, VersionNamesToolAndLibrary) {
     r5::test::program_result r = run_tool("", {"--version"});
     EXPECT_EQ(r.exit_code, exit_ok);
     EXPECT_EQ(r.out, "r5tool " R5_VERSION_TEXT " (libQuibex_R5 1.0.0.0)\n");
@@ -72,8 +69,7 @@ struct refused_line {
 
 // Each of these is refused before any token is touched, whatever the
 // environment holds.
-TEST_F(tool_test, RefusedCommandLinesExitTwoAndSendNothing)
-{
+TEST_F(tool_test, RefusedCommandLinesExitTwoAndSendNothing) {
     const refused_line lines[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command \"frobnicate\""},
@@ -118,13 +114,16 @@ TEST_F(tool_test, RefusedCommandLinesExitTwoAndSendNothing)
     EXPECT_EQ(sent(), std::vector<std::string>{});
 }
 
-TEST_F(tool_test, PinThatCannotBeAskedForIsRefusedBeforeTheToken)
-{
+TEST_F(tool_test, PinThatCannotBeAskedForIsRefusedBeforeTheToken) {
     // No file, no variable, and no terminal to prompt on.
     ASSERT_EQ(token->control("transcript on"), "ok");
     for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"verify"}, {"verify", "--admin"}, {"change-pin"}, {"unblock"},
-                                               {"read", "secure"}, {"digest", "--input", "/dev/null"},
+         std::vector<std::vector<std::string>>{{"verify"},
+                                               {"verify", "--admin"},
+                                               {"change-pin"},
+                                               {"unblock"},
+                                               {"read", "secure"},
+                                               {"digest", "--input", "/dev/null"},
                                                {"user-info", "set", "--label", "x"}}) {
         r5::test::program_result r = tool(args);
         EXPECT_EQ(r.exit_code, exit_usage) << args[0] << "\n" << r.err;
@@ -134,8 +133,7 @@ TEST_F(tool_test, PinThatCannotBeAskedForIsRefusedBeforeTheToken)
     EXPECT_FALSE(was_sent(cmd_verify_pin));
 }
 
-TEST_F(tool_test, ListsTokensInTextAndJson)
-{
+TEST_F(tool_test, ListsTokensInTextAndJson) {
     EXPECT_EQ(ok({"list"}), "R5VT0001\n");
     add_token("R5VT0002");
     EXPECT_EQ(ok({"list"}), "R5VT0001\nR5VT0002\n");
@@ -146,8 +144,7 @@ TEST_F(tool_test, ListsTokensInTextAndJson)
     EXPECT_EQ(v["tokens"][1].asString(), "R5VT0002");
 }
 
-TEST_F(tool_test, ChoosesTheOnlyTokenOrTheNamedOne)
-{
+TEST_F(tool_test, ChoosesTheOnlyTokenOrTheNamedOne) {
     add_token("R5VT0002");
     r5::test::program_result r = tool({"info"});
     EXPECT_EQ(r.exit_code, exit_usage);
@@ -162,13 +159,11 @@ TEST_F(tool_test, ChoosesTheOnlyTokenOrTheNamedOne)
     EXPECT_NE(r.err.find("no token \"R5VT0009\" is attached"), std::string::npos) << r.err;
 }
 
-TEST_F(tool_test, NoTokenExitsThree)
-{
+TEST_F(tool_test, NoTokenExitsThree) {
     token->control("unplug");
     EXPECT_EQ(ok({"list"}), "");
-    for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"info"}, {"retries"}, {"verify"}, {"read", "user"},
-                                               {"random", "8"}, {"reset", "request"}}) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"info"}, {"retries"}, {"verify"}, {"read", "user"}, {"random", "8"}, {"reset", "request"}}) {
         r5::test::program_result r = tool(args, {{"R5TOOL_PIN", user_pin}});
         EXPECT_EQ(r.exit_code, exit_no_token) << args[0] << "\n" << r.err;
         EXPECT_NE(r.err.find("no token is attached"), std::string::npos) << r.err;
@@ -181,16 +176,14 @@ TEST_F(tool_test, NoTokenExitsThree)
     EXPECT_EQ(v["error"]["message"].asString(), "no token is attached");
 }
 
-TEST_F(tool_test, InfoShowsTheToken)
-{
+TEST_F(tool_test, InfoShowsTheToken) {
     std::string out = ok({"info"});
-    EXPECT_EQ(out,
-              "uid: R5VT0001\n"
-              "kind: hid\n"
-              "firmware: 1.05\n"
-              "label: R5 Virtual Token\n"
-              "user PIN tries left: 6\n"
-              "administrator PIN tries left: 6\n");
+    EXPECT_EQ(out, "uid: R5VT0001\n"
+                   "kind: hid\n"
+                   "firmware: 1.05\n"
+                   "label: R5 Virtual Token\n"
+                   "user PIN tries left: 6\n"
+                   "administrator PIN tries left: 6\n");
     Json::Value v = parse_json(ok({"info", "--json"}));
     EXPECT_EQ(v["uid"].asString(), "R5VT0001");
     EXPECT_EQ(v["kind"].asString(), "hid");
@@ -202,8 +195,7 @@ TEST_F(tool_test, InfoShowsTheToken)
 
 class disk_tool_test : public tool_test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tool_test::SetUp();
         token.reset();
         r5::test::vtoken_options opts;
@@ -216,8 +208,7 @@ protected:
     }
 };
 
-TEST_F(disk_tool_test, InfoNamesADiskToken)
-{
+TEST_F(disk_tool_test, InfoNamesADiskToken) {
     std::string out = ok({"info"});
     EXPECT_NE(out.find("uid: R5DISK01\nkind: disk\n"), std::string::npos) << out;
 }

@@ -11,8 +11,7 @@ namespace {
 
 // The token's main key after default personalisation: 00 01 ... 1F; a
 // cipher's key is its first key-length bytes. The seed is 20 21 ... 3F.
-bytes counting(size_t n, unsigned char first)
-{
+bytes counting(size_t n, unsigned char first) {
     bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(first + i);
@@ -21,8 +20,7 @@ bytes counting(size_t n, unsigned char first)
 
 // key_length: of the token's cipher; OpenSSL 3 keeps single DES in its
 // legacy provider, so DES is run as Triple DES with the key three times.
-bytes evp(const EVP_CIPHER *cipher, const bytes &in, bool encrypt, bool pad, size_t key_length = 0)
-{
+bytes evp(const EVP_CIPHER *cipher, const bytes &in, bool encrypt, bool pad, size_t key_length = 0) {
     bytes key = counting(static_cast<size_t>(EVP_CIPHER_key_length(cipher)), 0);
     if (key_length == 8)
         for (size_t i = 8; i < key.size(); ++i)
@@ -47,17 +45,16 @@ struct method_case {
 };
 
 const method_case methods[] = {
-    {"des-ecb", EVP_des_ede3_ecb, 8},      {"des-cbc", EVP_des_ede3_cbc, 8},
-    {"2des-ecb", EVP_des_ede_ecb, 16},     {"2des-cbc", EVP_des_ede_cbc, 16},
-    {"3des-ecb", EVP_des_ede3_ecb, 24},    {"3des-cbc", EVP_des_ede3_cbc, 24},
-    {"aes128-ecb", EVP_aes_128_ecb, 16},   {"aes128-cbc", EVP_aes_128_cbc, 16},
-    {"aes192-ecb", EVP_aes_192_ecb, 24},   {"aes192-cbc", EVP_aes_192_cbc, 24},
-    {"aes256-ecb", EVP_aes_256_ecb, 32},   {"aes256-cbc", EVP_aes_256_cbc, 32},
+    {"des-ecb", EVP_des_ede3_ecb, 8},    {"des-cbc", EVP_des_ede3_cbc, 8},
+    {"2des-ecb", EVP_des_ede_ecb, 16},   {"2des-cbc", EVP_des_ede_cbc, 16},
+    {"3des-ecb", EVP_des_ede3_ecb, 24},  {"3des-cbc", EVP_des_ede3_cbc, 24},
+    {"aes128-ecb", EVP_aes_128_ecb, 16}, {"aes128-cbc", EVP_aes_128_cbc, 16},
+    {"aes192-ecb", EVP_aes_192_ecb, 24}, {"aes192-cbc", EVP_aes_192_cbc, 24},
+    {"aes256-ecb", EVP_aes_256_ecb, 32}, {"aes256-cbc", EVP_aes_256_cbc, 32},
     {"sm4-ecb", EVP_sm4_ecb, 16},
 };
 
-TEST_F(tool_test, EveryMethodEncryptsAsItsCipherAndDecryptsBack)
-{
+TEST_F(tool_test, EveryMethodEncryptsAsItsCipherAndDecryptsBack) {
     const std::string plain = "The quick brown fox jumps over the lazy dog";  // 43 bytes
     const bytes plain_bytes(plain.begin(), plain.end());
     write_file(file("plain"), plain);
@@ -80,12 +77,13 @@ TEST_F(tool_test, EveryMethodEncryptsAsItsCipherAndDecryptsBack)
     EXPECT_EQ(r.exit_code, exit_failed);
     EXPECT_NE(r.err.find("(status 0x0A000006)"), std::string::npos) << r.err;
     // A method given by its number is the same method.
-    EXPECT_EQ(ok({"encrypt", "-m", "0x2001", "-i", file("plain")}), ok({"encrypt", "-m", "3des-ecb", "-i", file("plain")}));
-    EXPECT_EQ(ok({"encrypt", "-m", "1", "-i", file("plain")}), ok({"encrypt", "-m", "3des-ecb", "-i", file("plain")}));
+    EXPECT_EQ(ok({"encrypt", "-m", "0x2001", "-i", file("plain")}),
+              ok({"encrypt", "-m", "3des-ecb", "-i", file("plain")}));
+    EXPECT_EQ(ok({"encrypt", "-m", "1", "-i", file("plain")}),
+              ok({"encrypt", "-m", "3des-ecb", "-i", file("plain")}));
 }
 
-TEST_F(tool_test, CipherInputTheTokenRefusesExitsOneWithItsStatus)
-{
+TEST_F(tool_test, CipherInputTheTokenRefusesExitsOneWithItsStatus) {
     struct refused {
         std::vector<std::string> args;
         std::string input_hex;
@@ -107,8 +105,7 @@ TEST_F(tool_test, CipherInputTheTokenRefusesExitsOneWithItsStatus)
               to_hex(evp(EVP_aes_128_ecb(), {}, true, true)) + "\n");
 }
 
-TEST_F(tool_test, RandomBytesInEachFormat)
-{
+TEST_F(tool_test, RandomBytesInEachFormat) {
     std::string a = ok({"random", "16"});
     std::string b = ok({"random", "16"});
     EXPECT_EQ(a.size(), 33u);
@@ -123,8 +120,7 @@ TEST_F(tool_test, RandomBytesInEachFormat)
     EXPECT_EQ(v["data"].asString().size(), 16u);
 }
 
-TEST_F(tool_test, DigestIsSha1OfDataAndSeed)
-{
+TEST_F(tool_test, DigestIsSha1OfDataAndSeed) {
     const std::string data = "abc";
     bytes input(data.begin(), data.end());
     bytes seed = counting(32, 0x20);
@@ -132,7 +128,8 @@ TEST_F(tool_test, DigestIsSha1OfDataAndSeed)
     bytes expected(SHA_DIGEST_LENGTH);
     SHA1(input.data(), input.size(), expected.data());
 
-    EXPECT_EQ(ok({"digest", "--in-format", "raw"}, {{"R5TOOL_PIN", user_pin}}, data), to_hex(expected) + "\n");
+    EXPECT_EQ(ok({"digest", "--in-format", "raw"}, {{"R5TOOL_PIN", user_pin}}, data),
+              to_hex(expected) + "\n");
     write_file(file("data"), data);
     EXPECT_EQ(ok({"digest", "-i", file("data")}, {{"R5TOOL_PIN", user_pin}}), to_hex(expected) + "\n");
 
@@ -143,8 +140,7 @@ TEST_F(tool_test, DigestIsSha1OfDataAndSeed)
     EXPECT_EQ(tries(), (std::vector<int>{5, 6}));
 }
 
-TEST_F(tool_test, UserInformationIsReadAndChangedFieldByField)
-{
+TEST_F(tool_test, UserInformationIsReadAndChangedFieldByField) {
     std::string out = ok({"user-info", "get"});
     EXPECT_EQ(out, "open type: 0\nlabel: R5 Virtual Token\nURL: \ncompany: \nremarks: \ntip: \n");
 

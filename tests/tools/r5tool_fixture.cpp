@@ -12,8 +12,7 @@
 namespace r5::tooltest {
 
 r5::test::program_result run_tool(const std::string &bus, const std::vector<std::string> &args,
-                                  const env_map &env, const std::string &input)
-{
+                                  const env_map &env, const std::string &input) {
     r5::test::program_run run;
     run.args.push_back(R5TOOL_BINARY);
     run.args.insert(run.args.end(), args.begin(), args.end());
@@ -26,8 +25,7 @@ r5::test::program_result run_tool(const std::string &bus, const std::vector<std:
     return r5::test::run_program(run);
 }
 
-Json::Value parse_json(const std::string &text)
-{
+Json::Value parse_json(const std::string &text) {
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     Json::Value v;
@@ -37,8 +35,7 @@ Json::Value parse_json(const std::string &text)
     return v;
 }
 
-std::string to_hex(const bytes &b)
-{
+std::string to_hex(const bytes &b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (unsigned char c : b) {
@@ -48,16 +45,14 @@ std::string to_hex(const bytes &b)
     return s;
 }
 
-bytes from_hex(const std::string &hex)
-{
+bytes from_hex(const std::string &hex) {
     bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-bool has_shape(const std::string &text, const std::string &pattern)
-{
+bool has_shape(const std::string &text, const std::string &pattern) {
     if (text.size() != pattern.size())
         return false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -68,24 +63,21 @@ bool has_shape(const std::string &text, const std::string &pattern)
     return true;
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-void write_file(const std::string &path, const std::string &content)
-{
+void write_file(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
     if (!f)
         throw std::runtime_error("cannot write " + path);
 }
 
-void tool_test::SetUp()
-{
+void tool_test::SetUp() {
     dir = std::make_unique<r5::test::temp_dir>("r5tool");
     bus = dir->file("bus");
     if (mkdir(bus.c_str(), 0700) != 0)
@@ -99,21 +91,19 @@ void tool_test::SetUp()
     token = std::make_unique<r5::test::vtoken_process>(opts);
 }
 
-void tool_test::TearDown()
-{
+void tool_test::TearDown() {
     others.clear();
     token.reset();
     dir.reset();
 }
 
 r5::test::program_result tool_test::tool(const std::vector<std::string> &args, const env_map &env,
-                                         const std::string &input)
-{
+                                         const std::string &input) {
     return run_tool(bus, args, env, input);
 }
 
-std::string tool_test::ok(const std::vector<std::string> &args, const env_map &env, const std::string &input)
-{
+std::string tool_test::ok(const std::vector<std::string> &args, const env_map &env,
+                          const std::string &input) {
     r5::test::program_result r = tool(args, env, input);
     std::string shown;
     for (const std::string &a : args)
@@ -122,8 +112,7 @@ std::string tool_test::ok(const std::vector<std::string> &args, const env_map &e
     return r.out;
 }
 
-r5::test::vtoken_process &tool_test::add_token(const std::string &serial_text)
-{
+r5::test::vtoken_process &tool_test::add_token(const std::string &serial_text) {
     r5::test::vtoken_options opts;
     opts.bus_dir = bus;
     opts.state_file = dir->file("state-" + serial_text);
@@ -133,8 +122,7 @@ r5::test::vtoken_process &tool_test::add_token(const std::string &serial_text)
     return *others.back();
 }
 
-std::vector<std::string> tool_test::sent()
-{
+std::vector<std::string> tool_test::sent() {
     std::istringstream in(token->control("transcript"));
     std::vector<std::string> out;
     std::string line;
@@ -144,16 +132,14 @@ std::vector<std::string> tool_test::sent()
     return out;
 }
 
-bool tool_test::was_sent(const std::string &cla_ins)
-{
+bool tool_test::was_sent(const std::string &cla_ins) {
     for (const std::string &c : sent())
         if (c == cla_ins)
             return true;
     return false;
 }
 
-std::vector<int> tool_test::tries(r5::test::vtoken_process &t)
-{
+std::vector<int> tool_test::tries(r5::test::vtoken_process &t) {
     std::string answer = t.control("tries");
     for (char &c : answer)
         if (c < '0' || c > '9')

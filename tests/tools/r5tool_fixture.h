@@ -66,7 +66,8 @@ protected:
     r5::test::program_result tool(const std::vector<std::string> &args, const env_map &env = {},
                                   const std::string &input = "");
     // Runs a command that must succeed and returns its standard output.
-    std::string ok(const std::vector<std::string> &args, const env_map &env = {}, const std::string &input = "");
+    std::string ok(const std::vector<std::string> &args, const env_map &env = {},
+                   const std::string &input = "");
 
     r5::test::vtoken_process &add_token(const std::string &serial_text);
     // The token's {user, admin} tries left, from its control socket.

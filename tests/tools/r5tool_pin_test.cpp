@@ -6,14 +6,14 @@
 namespace r5::tooltest {
 namespace {
 
-TEST_F(tool_test, VerifiesAPinFromEachSource)
-{
+TEST_F(tool_test, VerifiesAPinFromEachSource) {
     write_file(file("pin"), std::string(user_pin) + "\n");
     write_file(file("admin-pin"), std::string(admin_pin) + "\r\nsecond line is ignored\n");
     EXPECT_EQ(ok({"verify"}, {{"R5TOOL_PIN", user_pin}}), "user PIN verified\n");
     EXPECT_EQ(ok({"verify", "--pin-file", file("pin")}), "user PIN verified\n");
     EXPECT_EQ(ok({"verify", "--pin-file", "-"}, {}, std::string(user_pin) + "\n"), "user PIN verified\n");
-    EXPECT_EQ(ok({"verify", "--admin", "--admin-pin-file", file("admin-pin")}), "administrator PIN verified\n");
+    EXPECT_EQ(ok({"verify", "--admin", "--admin-pin-file", file("admin-pin")}),
+              "administrator PIN verified\n");
     // The file wins over the variable.
     EXPECT_EQ(ok({"verify", "--pin-file", file("pin")}, {{"R5TOOL_PIN", "00000000"}}), "user PIN verified\n");
     Json::Value v = parse_json(ok({"--json", "verify", "--admin"}, {{"R5TOOL_ADMIN_PIN", admin_pin}}));
@@ -21,13 +21,13 @@ TEST_F(tool_test, VerifiesAPinFromEachSource)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(tool_test, WrongPinExitsFourWithTriesLeft)
-{
+TEST_F(tool_test, WrongPinExitsFourWithTriesLeft) {
     r5::test::program_result r = tool({"verify"}, {{"R5TOOL_PIN", "11111111"}});
     EXPECT_EQ(r.exit_code, exit_wrong_pin);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "r5tool: the user PIN was refused: PIN incorrect; tries remain (status 0x0A000024) (5 tries left)\n");
+    EXPECT_EQ(
+        r.err,
+        "r5tool: the user PIN was refused: PIN incorrect; tries remain (status 0x0A000024) (5 tries left)\n");
     EXPECT_EQ(tries(), (std::vector<int>{5, 6}));
 
     r = tool({"--json", "verify", "--admin"}, {{"R5TOOL_ADMIN_PIN", "11111111"}});
@@ -46,8 +46,7 @@ TEST_F(tool_test, WrongPinExitsFourWithTriesLeft)
     EXPECT_EQ(tries(), (std::vector<int>{6, 5}));
 }
 
-TEST_F(tool_test, PinThatIsNoPinChangesNothing)
-{
+TEST_F(tool_test, PinThatIsNoPinChangesNothing) {
     write_file(file("empty"), "\n");
     r5::test::program_result r = tool({"verify", "--pin-file", file("empty")});
     EXPECT_EQ(r.exit_code, exit_usage);
@@ -65,9 +64,9 @@ TEST_F(tool_test, PinThatIsNoPinChangesNothing)
     EXPECT_EQ(tries(), (std::vector<int>{6, 6}));
 }
 
-TEST_F(tool_test, ChangesUserAndAdministratorPins)
-{
-    EXPECT_EQ(ok({"change-pin"}, {{"R5TOOL_PIN", user_pin}, {"R5TOOL_NEW_PIN", "24681357"}}), "user PIN changed\n");
+TEST_F(tool_test, ChangesUserAndAdministratorPins) {
+    EXPECT_EQ(ok({"change-pin"}, {{"R5TOOL_PIN", user_pin}, {"R5TOOL_NEW_PIN", "24681357"}}),
+              "user PIN changed\n");
     EXPECT_EQ(tool({"verify"}, {{"R5TOOL_PIN", user_pin}}).exit_code, exit_wrong_pin);
     ok({"verify"}, {{"R5TOOL_PIN", "24681357"}});
 
@@ -79,7 +78,8 @@ TEST_F(tool_test, ChangesUserAndAdministratorPins)
     r5::test::program_result r =
         tool({"change-pin"}, {{"R5TOOL_PIN", "00000000"}, {"R5TOOL_NEW_PIN", "99999999"}});
     EXPECT_EQ(r.exit_code, exit_wrong_pin);
-    EXPECT_NE(r.err.find("cannot change the user PIN: PIN incorrect; tries remain"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot change the user PIN: PIN incorrect; tries remain"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("(5 tries left)"), std::string::npos) << r.err;
     ok({"verify"}, {{"R5TOOL_PIN", "24681357"}});
 }
@@ -89,12 +89,12 @@ protected:
     std::vector<std::string> extra_args() const override { return {"--max-retries", "2"}; }
 };
 
-TEST_F(locking_tool_test, LockedPinExitsFiveAndUnblockSetsANewOne)
-{
+TEST_F(locking_tool_test, LockedPinExitsFiveAndUnblockSetsANewOne) {
     EXPECT_EQ(tool({"verify"}, {{"R5TOOL_PIN", "00000000"}}).exit_code, exit_wrong_pin);
     r5::test::program_result r = tool({"verify"}, {{"R5TOOL_PIN", "00000000"}});
     EXPECT_EQ(r.exit_code, exit_pin_locked);
-    EXPECT_NE(r.err.find("PIN locked: no tries left (status 0x0A000025) (0 tries left)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PIN locked: no tries left (status 0x0A000025) (0 tries left)"), std::string::npos)
+        << r.err;
     // Locked: the right PIN is refused too.
     EXPECT_EQ(tool({"verify"}, {{"R5TOOL_PIN", user_pin}}).exit_code, exit_pin_locked);
     EXPECT_EQ(ok({"retries"}), "user: 0\nadmin: 2\n");

@@ -22,8 +22,7 @@ struct terminal_run {
 
 // Reads what the terminal shows until it holds text (or the program ends);
 // false when it ended first.
-bool read_until(int master, const std::string &text, std::string &screen)
-{
+bool read_until(int master, const std::string &text, std::string &screen) {
     while (screen.find(text) == std::string::npos) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 30000) <= 0)
@@ -38,8 +37,7 @@ bool read_until(int master, const std::string &text, std::string &screen)
 }
 
 terminal_run run_on_terminal(const std::string &bus, const std::vector<std::string> &args,
-                             const std::vector<std::pair<std::string, std::string>> &answers)
-{
+                             const std::vector<std::pair<std::string, std::string>> &answers) {
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
@@ -75,26 +73,26 @@ terminal_run run_on_terminal(const std::string &bus, const std::vector<std::stri
     return r;
 }
 
-TEST_F(tool_test, AsksForThePinOnTheTerminalWithoutEcho)
-{
+TEST_F(tool_test, AsksForThePinOnTheTerminalWithoutEcho) {
     terminal_run r = run_on_terminal(bus, {"verify"}, {{"User PIN: ", user_pin}});
     EXPECT_EQ(r.exit_code, exit_ok) << r.screen;
     EXPECT_NE(r.screen.find("[User PIN: ]"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("user PIN verified"), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find(user_pin), std::string::npos) << "the PIN was echoed: " << r.screen;
 
-    r = run_on_terminal(bus, {"change-pin"},
-                        {{"User PIN: ", user_pin}, {"New PIN: ", "24681357"}, {"Repeat the new PIN: ", "24681357"}});
+    r = run_on_terminal(
+        bus, {"change-pin"},
+        {{"User PIN: ", user_pin}, {"New PIN: ", "24681357"}, {"Repeat the new PIN: ", "24681357"}});
     EXPECT_EQ(r.exit_code, exit_ok) << r.screen;
     EXPECT_EQ(r.screen.find("24681357"), std::string::npos) << r.screen;
     ok({"verify"}, {{"R5TOOL_PIN", "24681357"}});
 }
 
-TEST_F(tool_test, NewPinEntriesThatDifferChangeNothing)
-{
+TEST_F(tool_test, NewPinEntriesThatDifferChangeNothing) {
     ASSERT_EQ(token->control("transcript on"), "ok");
     terminal_run r = run_on_terminal(
-        bus, {"change-pin"}, {{"User PIN: ", user_pin}, {"New PIN: ", "24681357"}, {"Repeat the new PIN: ", "24681358"}});
+        bus, {"change-pin"},
+        {{"User PIN: ", user_pin}, {"New PIN: ", "24681357"}, {"Repeat the new PIN: ", "24681358"}});
     EXPECT_EQ(r.exit_code, exit_usage) << r.screen;
     EXPECT_NE(r.screen.find("the two entries of the new PIN differ; nothing was changed"), std::string::npos)
         << r.screen;

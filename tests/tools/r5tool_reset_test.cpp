@@ -11,19 +11,16 @@ const std::string reset_key_hex = "000102030405060708090a0b0c0d0e0f1011121314151
 
 class reset_tool_test : public tool_test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tool_test::SetUp();
         write_file(file("key"), reset_key_hex + "\n");
     }
-    env_map admin(const std::string &new_pin) const
-    {
+    env_map admin(const std::string &new_pin) const {
         return {{"R5TOOL_ADMIN_PIN", admin_pin}, {"R5TOOL_NEW_PIN", new_pin}};
     }
 };
 
-TEST_F(reset_tool_test, ForgottenPinIsResetThroughTheAdministrator)
-{
+TEST_F(reset_tool_test, ForgottenPinIsResetThroughTheAdministrator) {
     ok({"reset", "request", "--info", "alice, desk 4", "-o", file("request")});
     EXPECT_EQ(read_file(file("request")).size(), 152u);
 
@@ -33,9 +30,11 @@ TEST_F(reset_tool_test, ForgottenPinIsResetThroughTheAdministrator)
     EXPECT_TRUE(has_shape(shown.substr(head.size()), "9999-99-99 99:99:99\n")) << shown;
 
     r5::test::program_result r =
-        tool({"reset", "respond", "-k", file("key"), "-r", file("request"), "-o", file("response")}, admin("24681357"));
+        tool({"reset", "respond", "-k", file("key"), "-r", file("request"), "-o", file("response")},
+             admin("24681357"));
     ASSERT_EQ(r.exit_code, exit_ok) << r.err;
-    EXPECT_NE(r.err.find("answering the request of token R5VT0001 (\"alice, desk 4\", made "), std::string::npos)
+    EXPECT_NE(r.err.find("answering the request of token R5VT0001 (\"alice, desk 4\", made "),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(file("response")).size(), 168u);
 
@@ -44,8 +43,7 @@ TEST_F(reset_tool_test, ForgottenPinIsResetThroughTheAdministrator)
     EXPECT_EQ(tool({"verify"}, {{"R5TOOL_PIN", user_pin}}).exit_code, exit_wrong_pin);
 }
 
-TEST_F(reset_tool_test, ExchangeThroughPipesInHexAndJson)
-{
+TEST_F(reset_tool_test, ExchangeThroughPipesInHexAndJson) {
     // Standard input and output carry hex; the key may come from the
     // environment, and a 32-byte main key gives its first 24 bytes.
     std::string request = ok({"reset", "request"});
@@ -62,8 +60,7 @@ TEST_F(reset_tool_test, ExchangeThroughPipesInHexAndJson)
     ok({"verify"}, {{"R5TOOL_PIN", "11112222"}});
 }
 
-TEST_F(reset_tool_test, RefusedKeysRequestsAndPins)
-{
+TEST_F(reset_tool_test, RefusedKeysRequestsAndPins) {
     ok({"reset", "request", "-o", file("request")});
     write_file(file("short-key"), "0001020304\n");
     write_file(file("wrong-key"), "ff" + reset_key_hex.substr(2) + "\n");
@@ -75,23 +72,42 @@ TEST_F(reset_tool_test, RefusedKeysRequestsAndPins)
         const char *message;
     };
     const refused cases[] = {
-        {{"reset", "show", "-k", file("short-key"), "-r", file("request")}, {}, exit_bad_data,
+        {{"reset", "show", "-k", file("short-key"), "-r", file("request")},
+         {},
+         exit_bad_data,
          "is 5 bytes; it must be 24 or 32"},
-        {{"reset", "show", "-k", file("no-key"), "-r", file("request")}, {}, exit_file_error, "cannot read the main key"},
-        {{"reset", "show", "-k", file("wrong-key"), "-r", file("request")}, {}, exit_failed,
+        {{"reset", "show", "-k", file("no-key"), "-r", file("request")},
+         {},
+         exit_file_error,
+         "cannot read the main key"},
+        {{"reset", "show", "-k", file("wrong-key"), "-r", file("request")},
+         {},
+         exit_failed,
          "the request does not open with this main key (a wrong key, or a damaged request)"},
-        {{"reset", "show", "-k", file("key"), "-r", file("no-request")}, {}, exit_file_error,
+        {{"reset", "show", "-k", file("key"), "-r", file("no-request")},
+         {},
+         exit_file_error,
          "cannot read the request from"},
-        {{"reset", "show", "-k", file("key"), "-r", file("bad-hex"), "--in-format", "hex"}, {}, exit_bad_data,
+        {{"reset", "show", "-k", file("key"), "-r", file("bad-hex"), "--in-format", "hex"},
+         {},
+         exit_bad_data,
          "bad hex in the request"},
         {{"reset", "respond", "-k", file("key"), "-r", file("request")},
-         {{"R5TOOL_ADMIN_PIN", admin_pin}, {"R5TOOL_NEW_PIN", "12345678901234"}}, exit_bad_data,
+         {{"R5TOOL_ADMIN_PIN", admin_pin}, {"R5TOOL_NEW_PIN", "12345678901234"}},
+         exit_bad_data,
          "the new user PIN is 14 bytes; at most 13 fit a reset response"},
         {{"reset", "respond", "-k", file("key"), "-r", file("request")},
-         {{"R5TOOL_ADMIN_PIN", "1234567890123456"}, {"R5TOOL_NEW_PIN", "1234"}}, exit_bad_data,
+         {{"R5TOOL_ADMIN_PIN", "1234567890123456"}, {"R5TOOL_NEW_PIN", "1234"}},
+         exit_bad_data,
          "the administrator PIN is 16 bytes; at most 15 fit"},
-        {{"reset", "request", "--info", std::string(32, 'i')}, {}, exit_bad_data, "--info is 32 bytes; at most 31 fit"},
-        {{"reset", "apply", "-r", file("bad-hex"), "--in-format", "hex"}, {}, exit_bad_data, "bad hex in the response"},
+        {{"reset", "request", "--info", std::string(32, 'i')},
+         {},
+         exit_bad_data,
+         "--info is 32 bytes; at most 31 fit"},
+        {{"reset", "apply", "-r", file("bad-hex"), "--in-format", "hex"},
+         {},
+         exit_bad_data,
+         "bad hex in the response"},
         {{"reset", "apply", "-r", file("no-response")}, {}, exit_file_error, "cannot read the response from"},
     };
     for (const refused &c : cases) {
@@ -103,11 +119,11 @@ TEST_F(reset_tool_test, RefusedKeysRequestsAndPins)
     ok({"verify"}, {{"R5TOOL_PIN", user_pin}});
 }
 
-TEST_F(reset_tool_test, ResponseForAnotherTokenIsRefusedAndChangesNothing)
-{
+TEST_F(reset_tool_test, ResponseForAnotherTokenIsRefusedAndChangesNothing) {
     add_token("R5VT0002");
     ok({"reset", "request", "-t", "R5VT0001", "-o", file("request")});
-    ok({"reset", "respond", "-k", file("key"), "-r", file("request"), "-o", file("response")}, admin("55556666"));
+    ok({"reset", "respond", "-k", file("key"), "-r", file("request"), "-o", file("response")},
+       admin("55556666"));
     r5::test::program_result r = tool({"reset", "apply", "-t", "R5VT0002", "-r", file("response")});
     EXPECT_EQ(r.exit_code, exit_failed);
     EXPECT_NE(r.err.find("the reset response was refused: invalid parameter"), std::string::npos) << r.err;

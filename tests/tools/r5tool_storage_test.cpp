@@ -16,12 +16,11 @@ struct format_case {
     std::string encoded;  // "hello" in that format, as written to the input
 };
 
-TEST_F(tool_test, WritesAndReadsUserStorageInEveryFormat)
-{
+TEST_F(tool_test, WritesAndReadsUserStorageInEveryFormat) {
     const format_case cases[] = {
         {"raw", "hello"},
-        {"hex", "68656C6C6f\n"},          // either case, a line end
-        {"base64", " aGVs\nbG8=\n"},      // white space is ignored
+        {"hex", "68656C6C6f\n"},      // either case, a line end
+        {"base64", " aGVs\nbG8=\n"},  // white space is ignored
     };
     size_t offset = 0;
     for (const format_case &c : cases) {
@@ -48,8 +47,7 @@ TEST_F(tool_test, WritesAndReadsUserStorageInEveryFormat)
     EXPECT_EQ(ok({"read", "user", "--offset", "4096", "--length", "5", "--format", "raw"}), "hello");
 }
 
-TEST_F(tool_test, ReadsToTheEndOfTheArea)
-{
+TEST_F(tool_test, ReadsToTheEndOfTheArea) {
     ok({"write", "user", "--offset", "8190", "--format", "raw"}, user_env, "AB");
     EXPECT_EQ(ok({"read", "user", "--offset", "8190"}), "4142\n");
     // More than is left gives what is left; the whole area by default.
@@ -66,8 +64,7 @@ TEST_F(tool_test, ReadsToTheEndOfTheArea)
     EXPECT_NE(r.err.find("(status 0x0A000006)"), std::string::npos) << r.err;
 }
 
-TEST_F(tool_test, SecureStorageIsClearWithTheUserPinAndStoredWithTheAdministratorPin)
-{
+TEST_F(tool_test, SecureStorageIsClearWithTheUserPinAndStoredWithTheAdministratorPin) {
     ok({"write", "secure", "--format", "raw"}, user_env, "secret data 16 b");
     EXPECT_EQ(ok({"read", "secure", "--length", "16", "--format", "raw"}, user_env), "secret data 16 b");
     std::string stored = ok({"read", "secure", "--admin", "--length", "16", "--format", "raw"}, admin_env);
@@ -80,8 +77,7 @@ TEST_F(tool_test, SecureStorageIsClearWithTheUserPinAndStoredWithTheAdministrato
               "secret data 16 b");
 }
 
-TEST_F(tool_test, WritesThatCannotBeDoneChangeNothing)
-{
+TEST_F(tool_test, WritesThatCannotBeDoneChangeNothing) {
     ok({"write", "user", "--format", "raw"}, user_env, "keep");
     ASSERT_EQ(token->control("transcript on"), "ok");
     struct refused {
@@ -95,7 +91,9 @@ TEST_F(tool_test, WritesThatCannotBeDoneChangeNothing)
         {{"write", "user"}, "abc", exit_bad_data, "an odd number of hex digits"},
         {{"write", "user", "--format", "base64"}, "a$==", exit_bad_data, "bad Base64"},
         {{"write", "user", "--format", "base64"}, "abc", exit_bad_data, "not a multiple of 4"},
-        {{"write", "user", "--input", "/nonexistent/data"}, "", exit_file_error,
+        {{"write", "user", "--input", "/nonexistent/data"},
+         "",
+         exit_file_error,
          "cannot read the data from /nonexistent/data: No such file or directory"},
     };
     for (const refused &c : cases) {
@@ -106,10 +104,12 @@ TEST_F(tool_test, WritesThatCannotBeDoneChangeNothing)
     EXPECT_EQ(sent(), std::vector<std::string>{});
 
     // Too long for the area from the offset: refused before it is written.
-    r5::test::program_result r = tool({"write", "user", "--offset", "8190", "--format", "raw"}, user_env, "XYZ");
+    r5::test::program_result r =
+        tool({"write", "user", "--offset", "8190", "--format", "raw"}, user_env, "XYZ");
     EXPECT_EQ(r.exit_code, exit_bad_data);
-    EXPECT_NE(r.err.find("3 bytes do not fit the user storage at offset 8190 (2 bytes left); nothing was written"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("3 bytes do not fit the user storage at offset 8190 (2 bytes left); nothing was written"),
+        std::string::npos)
         << r.err;
     // Also the administrator's write, which the library would cut.
     r = tool({"write", "secure", "--admin", "--offset", "4095", "--format", "raw"}, admin_env, "XY");

@@ -6,8 +6,7 @@
 namespace r5::test {
 namespace {
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string &path) {
     struct stat sb {};
     return lstat(path.c_str(), &sb) == 0;
 }
@@ -16,8 +15,7 @@ const bytes pin_info = apdu_ext(0x80, 0x14, 0, 1, {0x00, 0x01}, 3);
 
 using control = token_fixture;
 
-TEST_F(control, unplug_removes_the_socket_and_closes_connections_plug_restores)
-{
+TEST_F(control, unplug_removes_the_socket_and_closes_connections_plug_restores) {
     EXPECT_EQ(vt_.control("unplug"), "ok");
     EXPECT_FALSE(exists(vt_.hid_path()));
     EXPECT_TRUE(wire().raw().wait_closed(5000));
@@ -29,8 +27,7 @@ TEST_F(control, unplug_removes_the_socket_and_closes_connections_plug_restores)
     EXPECT_EQ(hex(s().run(pin_info)), "0606019000");
 }
 
-TEST_F(control, unplugging_loses_the_volatile_state_and_keeps_the_saved_one)
-{
+TEST_F(control, unplugging_loses_the_volatile_state_and_keeps_the_saved_one) {
     uint16_t app = s().open_product_app();
     ASSERT_EQ(sw_of(s().verify_pin(app, 1, "12345678")), 0x9000);
     ASSERT_EQ(sw_of(s().verify_pin(app, 0, "bad")), 0x63C5);
@@ -46,16 +43,14 @@ TEST_F(control, unplugging_loses_the_volatile_state_and_keeps_the_saved_one)
     EXPECT_EQ(vt_.control("tries"), "user 6 admin 5") << "the tries were saved";
 }
 
-TEST_F(control, drop_replies_loses_exactly_n_replies)
-{
+TEST_F(control, drop_replies_loses_exactly_n_replies) {
     EXPECT_EQ(vt_.control("drop-replies 2"), "ok");
     EXPECT_TRUE(wire().transmit(pin_info, 300).empty());
     EXPECT_TRUE(wire().transmit(pin_info, 300).empty());
     EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
 }
 
-TEST_F(control, delay_ms_holds_the_next_reply)
-{
+TEST_F(control, delay_ms_holds_the_next_reply) {
     EXPECT_EQ(vt_.control("delay-ms 400"), "ok");
     ASSERT_TRUE(wire().send_command(pin_info, wire().next_seq()));
     bytes m;
@@ -66,8 +61,7 @@ TEST_F(control, delay_ms_holds_the_next_reply)
     EXPECT_EQ(hex(wire().transmit(pin_info, 5000)), "0606019000");
 }
 
-TEST_F(control, stale_seq_sends_an_older_frame_first)
-{
+TEST_F(control, stale_seq_sends_an_older_frame_first) {
     EXPECT_EQ(vt_.control("stale-seq 1"), "ok");
     uint8_t seq = wire().next_seq();
     ASSERT_TRUE(wire().send_command(pin_info, seq));
@@ -83,8 +77,7 @@ TEST_F(control, stale_seq_sends_an_older_frame_first)
     EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
 }
 
-TEST_F(control, corrupt_removes_the_marker)
-{
+TEST_F(control, corrupt_removes_the_marker) {
     EXPECT_EQ(vt_.control("corrupt 1"), "ok");
     ASSERT_TRUE(wire().send_command(pin_info, wire().next_seq()));
     bytes f = wire().read_reply_frame();
@@ -94,8 +87,7 @@ TEST_F(control, corrupt_removes_the_marker)
     EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
 }
 
-TEST_F(control, overlong_declares_more_than_it_sends)
-{
+TEST_F(control, overlong_declares_more_than_it_sends) {
     EXPECT_EQ(vt_.control("overlong 1"), "ok");
     ASSERT_TRUE(wire().send_command(pin_info, wire().next_seq()));
     bytes f = wire().read_reply_frame();
@@ -105,8 +97,7 @@ TEST_F(control, overlong_declares_more_than_it_sends)
     EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
 }
 
-TEST_F(control, faults_apply_to_disk_replies_too)
-{
+TEST_F(control, faults_apply_to_disk_replies_too) {
     vtoken_options o;
     o.interfaces = "disk";
     vtoken_process vt(o);
@@ -128,28 +119,26 @@ TEST_F(control, faults_apply_to_disk_replies_too)
 }
 
 // The reply frame the client reads for one command, empty when none came.
-bytes one_reply(wire_client& w, const bytes& cmd)
-{
+bytes one_reply(wire_client &w, const bytes &cmd) {
     if (!w.send_command(cmd, w.next_seq()))
         return {};
     return w.read_reply_frame(300);
 }
 
-TEST_F(control, a_fault_aimed_at_the_kth_reply_hits_that_reply_only)
-{
+TEST_F(control, a_fault_aimed_at_the_kth_reply_hits_that_reply_only) {
     struct row {
-        const char* line;
+        const char *line;
         // True when the reply frame shows the fault.
-        bool (*faulted)(const bytes& frame);
+        bool (*faulted)(const bytes &frame);
     };
     const row rows[] = {
-        {"at 3 drop-replies 1", [](const bytes& f) { return f.empty(); }},
-        {"at 3 corrupt 1", [](const bytes& f) { return f.size() >= 2 && f[0] != 0xAA && f[1] != 0xAA; }},
+        {"at 3 drop-replies 1", [](const bytes &f) { return f.empty(); }},
+        {"at 3 corrupt 1", [](const bytes &f) { return f.size() >= 2 && f[0] != 0xAA && f[1] != 0xAA; }},
         {"at 3 overlong 1",
-         [](const bytes& f) { return f.size() >= 23 && 23u + ((f[21] << 8) | f[22]) > f.size(); }},
-        {"at 3 stale-seq 1", [](const bytes& f) { return f.size() >= 25 && f[23] == 0x6F; }},
+         [](const bytes &f) { return f.size() >= 23 && 23u + ((f[21] << 8) | f[22]) > f.size(); }},
+        {"at 3 stale-seq 1", [](const bytes &f) { return f.size() >= 25 && f[23] == 0x6F; }},
     };
-    for (const row& r : rows) {
+    for (const row &r : rows) {
         ASSERT_EQ(vt_.control(r.line), "ok") << r.line;
         for (int k = 1; k <= 4; ++k) {
             bytes f = one_reply(wire(), pin_info);
@@ -160,8 +149,7 @@ TEST_F(control, a_fault_aimed_at_the_kth_reply_hits_that_reply_only)
     }
 }
 
-TEST_F(control, an_aimed_count_covers_that_many_replies_from_the_kth)
-{
+TEST_F(control, an_aimed_count_covers_that_many_replies_from_the_kth) {
     ASSERT_EQ(vt_.control("at 2 drop-replies 2"), "ok");
     std::vector<bool> came;
     for (int k = 1; k <= 4; ++k)
@@ -169,8 +157,7 @@ TEST_F(control, an_aimed_count_covers_that_many_replies_from_the_kth)
     EXPECT_EQ(came, (std::vector<bool>{true, false, false, true}));
 }
 
-TEST_F(control, unplug_at_the_kth_reply_carries_out_the_command_and_sends_nothing)
-{
+TEST_F(control, unplug_at_the_kth_reply_carries_out_the_command_and_sends_nothing) {
     ASSERT_EQ(vt_.control("at 2 unplug"), "ok");
     EXPECT_EQ(hex(wire().transmit(pin_info)), "0606019000");
     const bytes led_2 = apdu_ext(0xC0, 0x40, 0, 2, {0x00, 0x00, 0x4E, 0x20}, -1);
@@ -183,8 +170,7 @@ TEST_F(control, unplug_at_the_kth_reply_carries_out_the_command_and_sends_nothin
     EXPECT_EQ(hex(s().run(pin_info)), "0606019000");
 }
 
-TEST_F(control, clear_faults_cancels_armed_and_aimed_faults)
-{
+TEST_F(control, clear_faults_cancels_armed_and_aimed_faults) {
     ASSERT_EQ(vt_.control("drop-replies 5"), "ok");
     ASSERT_EQ(vt_.control("at 1 corrupt 3"), "ok");
     ASSERT_EQ(vt_.control("at 2 unplug"), "ok");
@@ -194,15 +180,13 @@ TEST_F(control, clear_faults_cancels_armed_and_aimed_faults)
     EXPECT_TRUE(exists(vt_.hid_path()));
 }
 
-TEST_F(control, led_reports_the_mode_last_set)
-{
+TEST_F(control, led_reports_the_mode_last_set) {
     EXPECT_EQ(vt_.control("led"), "0");
     ASSERT_EQ(sw_of(s().led_control(2)), 0x9000);
     EXPECT_EQ(vt_.control("led"), "2");
 }
 
-TEST_F(control, tries_reports_both_counters)
-{
+TEST_F(control, tries_reports_both_counters) {
     EXPECT_EQ(vt_.control("tries"), "user 6 admin 6");
     s().verify_pin(1, 1, "no");
     s().verify_pin(1, 0, "no");
@@ -210,8 +194,7 @@ TEST_F(control, tries_reports_both_counters)
     EXPECT_EQ(vt_.control("tries"), "user 5 admin 4");
 }
 
-TEST_F(control, transcript_records_commands_while_on)
-{
+TEST_F(control, transcript_records_commands_while_on) {
     EXPECT_EQ(vt_.control("transcript"), "");
     EXPECT_EQ(vt_.control("transcript on"), "ok");
     s().run(pin_info);
@@ -221,19 +204,32 @@ TEST_F(control, transcript_records_commands_while_on)
     EXPECT_EQ(vt_.control("transcript"), hex(pin_info) + "\n" + "8050000008");
 }
 
-TEST_F(control, bad_control_lines_get_an_error)
-{
-    const char* lines[] = {"", "fly", "drop-replies", "drop-replies x", "delay-ms 99999999",
-                           "led 1", "transcript maybe", "plug now", "corrupt 1 2", "at",
-                           "at 0 corrupt 1", "at x corrupt 1", "at 1 fly 1", "at 1 unplug 3",
-                           "at 1 corrupt", "at 1 corrupt 1 2", "at 1 delay-ms 99999999",
-                           "at 1 plug", "clear-faults now"};
-    for (const char* l : lines) {
+TEST_F(control, bad_control_lines_get_an_error) {
+    const char *lines[] = {"",
+                           "fly",
+                           "drop-replies",
+                           "drop-replies x",
+                           "delay-ms 99999999",
+                           "led 1",
+                           "transcript maybe",
+                           "plug now",
+                           "corrupt 1 2",
+                           "at",
+                           "at 0 corrupt 1",
+                           "at x corrupt 1",
+                           "at 1 fly 1",
+                           "at 1 unplug 3",
+                           "at 1 corrupt",
+                           "at 1 corrupt 1 2",
+                           "at 1 delay-ms 99999999",
+                           "at 1 plug",
+                           "clear-faults now"};
+    for (const char *l : lines) {
         std::string answer = vt_.control(l);
         EXPECT_EQ(answer.rfind("error: ", 0), 0u) << l << " -> " << answer;
     }
     EXPECT_EQ(hex(s().run(pin_info)), "0606019000");
 }
 
-} // namespace
-} // namespace r5::test
+}  // namespace
+}  // namespace r5::test

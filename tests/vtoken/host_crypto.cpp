@@ -10,8 +10,7 @@
 namespace r5::test {
 
 namespace {
-bytes md(const EVP_MD* type, const bytes& in)
-{
+bytes md(const EVP_MD *type, const bytes &in) {
     bytes out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     if (EVP_Digest(in.data(), in.size(), out.data(), &n, type, nullptr) != 1)
@@ -19,14 +18,13 @@ bytes md(const EVP_MD* type, const bytes& in)
     out.resize(n);
     return out;
 }
-} // namespace
+}  // namespace
 
-bytes sha1_of(const bytes& in) { return md(EVP_sha1(), in); }
-bytes sha256_of(const bytes& in) { return md(EVP_sha256(), in); }
-bytes sm3_of(const bytes& in) { return md(EVP_sm3(), in); }
+bytes sha1_of(const bytes &in) { return md(EVP_sha1(), in); }
+bytes sha256_of(const bytes &in) { return md(EVP_sha256(), in); }
+bytes sm3_of(const bytes &in) { return md(EVP_sm3(), in); }
 
-bytes pin_key(const std::string& pin)
-{
+bytes pin_key(const std::string &pin) {
     bytes field(std::max<size_t>(pin.size(), 16), 0);
     std::copy(pin.begin(), pin.end(), field.begin());
     bytes d = sha1_of(field);
@@ -34,13 +32,11 @@ bytes pin_key(const std::string& pin)
     return d;
 }
 
-bytes evp_crypt(const std::string& cipher, const bytes& key, const bytes& iv, const bytes& in,
-                bool encrypt)
-{
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, cipher.c_str(), nullptr);
+bytes evp_crypt(const std::string &cipher, const bytes &key, const bytes &iv, const bytes &in, bool encrypt) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, cipher.c_str(), nullptr);
     if (c == nullptr)
         throw std::runtime_error("no cipher " + cipher);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     bytes out(in.size() + 32);
     int n1 = 0, n2 = 0;
     bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
@@ -56,8 +52,7 @@ bytes evp_crypt(const std::string& cipher, const bytes& key, const bytes& iv, co
     return out;
 }
 
-bytes protected_block(const bytes& key, const bytes& payload)
-{
+bytes protected_block(const bytes &key, const bytes &payload) {
     size_t n = payload.size();
     bytes block(((n + 2) / 16 + 1) * 16, 0);
     block[0] = static_cast<uint8_t>(n);
@@ -67,8 +62,7 @@ bytes protected_block(const bytes& key, const bytes& payload)
     return evp_crypt("SM4-ECB", key, {}, block, true);
 }
 
-bytes pin_mac(const bytes& key, const bytes& iv, const bytes& value)
-{
+bytes pin_mac(const bytes &key, const bytes &iv, const bytes &value) {
     bytes padded(value);
     padded.push_back(0x80);
     while (padded.size() % 16 != 0)
@@ -77,17 +71,13 @@ bytes pin_mac(const bytes& key, const bytes& iv, const bytes& value)
     return bytes(enc.end() - 16, enc.end() - 12);
 }
 
-bytes to_bytes(const std::string& s)
-{
-    return bytes(s.begin(), s.end());
-}
+bytes to_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
-bytes range_bytes(uint8_t first, size_t count)
-{
+bytes range_bytes(uint8_t first, size_t count) {
     bytes b(count);
     for (size_t i = 0; i < count; ++i)
         b[i] = static_cast<uint8_t>(first + i);
     return b;
 }
 
-} // namespace r5::test
+}  // namespace r5::test

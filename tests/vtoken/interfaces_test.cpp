@@ -8,8 +8,8 @@ namespace r5::test {
 namespace {
 
 struct kind_case {
-    const char* name;
-    const char* interfaces;
+    const char *name;
+    const char *interfaces;
     wire_kind kind;
     uint16_t out_len, in_len, feature_len;
 };
@@ -21,13 +21,9 @@ const kind_case kind_cases[] = {
     {"Disk", "disk", wire_kind::disk, 0, 0, 0},
 };
 
-void PrintTo(const kind_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const kind_case &c, std::ostream *os) { *os << c.name; }
 
-vtoken_options with_interfaces(const char* list)
-{
+vtoken_options with_interfaces(const char *list) {
     vtoken_options o;
     o.interfaces = list;
     return o;
@@ -36,15 +32,11 @@ vtoken_options with_interfaces(const char* list)
 class each_kind : public ::testing::TestWithParam<kind_case> {
 protected:
     each_kind() : vt_(with_interfaces(GetParam().interfaces)) {}
-    std::string path() const
-    {
-        return GetParam().kind == wire_kind::disk ? vt_.disk_path() : vt_.hid_path();
-    }
+    std::string path() const { return GetParam().kind == wire_kind::disk ? vt_.disk_path() : vt_.hid_path(); }
     vtoken_process vt_;
 };
 
-TEST_P(each_kind, reports_its_capabilities)
-{
+TEST_P(each_kind, reports_its_capabilities) {
     bus_client c(path());
     ASSERT_TRUE(c.connected());
     caps k;
@@ -54,8 +46,7 @@ TEST_P(each_kind, reports_its_capabilities)
     EXPECT_EQ(k.feature_len, GetParam().feature_len);
 }
 
-TEST_P(each_kind, runs_commands_with_long_replies_and_long_commands)
-{
+TEST_P(each_kind, runs_commands_with_long_replies_and_long_commands) {
     wire_client w(path(), GetParam().kind);
     token_session s(w);
     bytes info = s.get_dev_info();
@@ -73,8 +64,7 @@ TEST_P(each_kind, runs_commands_with_long_replies_and_long_commands)
     EXPECT_EQ(data_of(back), data);
 }
 
-TEST_P(each_kind, replies_go_to_the_connection_that_asked)
-{
+TEST_P(each_kind, replies_go_to_the_connection_that_asked) {
     wire_client a(path(), GetParam().kind);
     wire_client b(path(), GetParam().kind);
     ASSERT_TRUE(a.send_command(apdu_ext(0xC0, 0x0A, 0, 0x80, {}, 128), a.next_seq()));
@@ -87,10 +77,9 @@ TEST_P(each_kind, replies_go_to_the_connection_that_asked)
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, each_kind, ::testing::ValuesIn(kind_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST(hid_chunked, reply_frame_layout_and_chunk_headers)
-{
+TEST(hid_chunked, reply_frame_layout_and_chunk_headers) {
     vtoken_process vt;
     wire_client w(vt.hid_path(), wire_kind::hid);
     ASSERT_TRUE(w.send_command(apdu_ext(0x80, 0x04, 0, 0, {}, 0), 0x42));
@@ -116,12 +105,11 @@ TEST(hid_chunked, reply_frame_layout_and_chunk_headers)
     EXPECT_EQ(frame[250], 0x00);
 }
 
-TEST(hid_chunked, replies_are_also_kept_for_feature_polling)
-{
+TEST(hid_chunked, replies_are_also_kept_for_feature_polling) {
     vtoken_process vt;
     wire_client w(vt.hid_path(), wire_kind::hid);
     ASSERT_TRUE(w.send_command(apdu_ext(0x80, 0x14, 0, 0, {0x00, 0x01}, 3), 7));
-    bus_client& c = w.raw();
+    bus_client &c = w.raw();
     bytes in = c.receive(5000);
     ASSERT_EQ(in.size(), 66u);
     ASSERT_TRUE(c.send(msg_get_feature(0, 65)));
@@ -136,12 +124,11 @@ TEST(hid_chunked, replies_are_also_kept_for_feature_polling)
     EXPECT_EQ(f[2], 0x00);
 }
 
-TEST(hid_feature, sends_no_input_reports)
-{
+TEST(hid_feature, sends_no_input_reports) {
     vtoken_options o;
     o.interfaces = "hid-feature";
     vtoken_process vt(o);
-    wire_client w(vt.hid_path(), wire_kind::hid);   // sends chunks, listens for input reports
+    wire_client w(vt.hid_path(), wire_kind::hid);  // sends chunks, listens for input reports
     ASSERT_TRUE(w.send_command(apdu_ext(0x80, 0x14, 0, 0, {0x00, 0x01}, 3), 3));
     bytes m;
     EXPECT_EQ(w.raw().receive(m, 300), recv_status::timeout);
@@ -149,15 +136,14 @@ TEST(hid_feature, sends_no_input_reports)
     EXPECT_EQ(hex(poll.transmit(apdu_ext(0x80, 0x14, 0, 0, {0x00, 0x01}, 3))), "0606019000");
 }
 
-TEST(hid_whole, refuses_a_reply_that_would_not_fit_the_frame)
-{
+TEST(hid_whole, refuses_a_reply_that_would_not_fit_the_frame) {
     vtoken_options o;
     o.interfaces = "hid-whole";
     o.extra_args = {"--max-buffer", "1099"};
     vtoken_process vt(o);
     wire_client w(vt.hid_path(), wire_kind::hid_whole);
     token_session s(w);
-    bytes d = {0x00, 0x01, 0x00, 0x00, 0x04, 0x4A, 0x00, 0x0E};   // 1098 bytes
+    bytes d = {0x00, 0x01, 0x00, 0x00, 0x04, 0x4A, 0x00, 0x0E};  // 1098 bytes
     d = d + to_bytes("R5_UserStorage");
     EXPECT_EQ(hex(s.run(apdu_ext(0x80, 0x38, 0, 0, d, 1098))), "6700");
     // 1067 data bytes still fit the 1092-byte frame.
@@ -171,8 +157,7 @@ TEST(hid_whole, refuses_a_reply_that_would_not_fit_the_frame)
 class disk : public ::testing::Test {
 protected:
     disk() : vt_(with_interfaces("hid,disk")), c_(vt_.disk_path()) {}
-    bytes request(const bytes& cdb, uint8_t dir, uint32_t cap, const bytes& out, uint8_t& status)
-    {
+    bytes request(const bytes &cdb, uint8_t dir, uint32_t cap, const bytes &out, uint8_t &status) {
         status = 0xFF;
         if (!c_.send(msg_scsi(cdb, dir, cap, out)))
             return {};
@@ -186,8 +171,7 @@ protected:
     bus_client c_;
 };
 
-TEST_F(disk, inquiry_reports_a_present_device)
-{
+TEST_F(disk, inquiry_reports_a_present_device) {
     uint8_t st = 0;
     bytes d = request({0x12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}, 1, 128, {}, st);
     EXPECT_EQ(st, 0);
@@ -196,8 +180,7 @@ TEST_F(disk, inquiry_reports_a_present_device)
     EXPECT_EQ(std::string(d.begin() + 16, d.begin() + 18), "R5");
 }
 
-TEST_F(disk, max_transfer_control_and_bulk_echo)
-{
+TEST_F(disk, max_transfer_control_and_bulk_echo) {
     uint8_t st = 0;
     bytes mt = request({0xF9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 4, {}, st);
     ASSERT_EQ(st, 0);
@@ -222,8 +205,7 @@ TEST_F(disk, max_transfer_control_and_bulk_echo)
     EXPECT_EQ(st, 2);
 }
 
-TEST_F(disk, write10_lands_in_the_disk_area_and_survives_a_restart)
-{
+TEST_F(disk, write10_lands_in_the_disk_area_and_survives_a_restart) {
     bytes sectors(2 * 2048);
     for (size_t i = 0; i < sectors.size(); ++i)
         sectors[i] = static_cast<uint8_t>(i * 31);
@@ -243,8 +225,7 @@ TEST_F(disk, write10_lands_in_the_disk_area_and_survives_a_restart)
     EXPECT_EQ(back, sectors);
 }
 
-TEST_F(disk, frame_exchange_and_its_failures)
-{
+TEST_F(disk, frame_exchange_and_its_failures) {
     uint8_t st = 0;
     const bytes send_blk = {0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0};
     const bytes recv_blk = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0};
@@ -271,5 +252,5 @@ TEST_F(disk, frame_exchange_and_its_failures)
     EXPECT_EQ(st, 2);
 }
 
-} // namespace
-} // namespace r5::test
+}  // namespace
+}  // namespace r5::test

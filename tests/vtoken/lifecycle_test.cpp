@@ -16,8 +16,7 @@
 namespace r5::test {
 namespace {
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string &path) {
     struct stat sb {};
     return lstat(path.c_str(), &sb) == 0;
 }
@@ -26,8 +25,7 @@ const bytes pin_info = apdu_ext(0x80, 0x14, 0, 1, {0x00, 0x01}, 3);
 
 class lifecycle : public ::testing::TestWithParam<int> {};
 
-TEST_P(lifecycle, stop_signal_removes_the_sockets_and_exits_zero)
-{
+TEST_P(lifecycle, stop_signal_removes_the_sockets_and_exits_zero) {
     temp_dir dir;
     vtoken_options o;
     o.bus_dir = dir.file("bus");
@@ -50,20 +48,18 @@ TEST_P(lifecycle, stop_signal_removes_the_sockets_and_exits_zero)
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, lifecycle, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+                         [](const auto &info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
-TEST(process, restart_after_sigkill_takes_over_the_stale_socket)
-{
+TEST(process, restart_after_sigkill_takes_over_the_stale_socket) {
     vtoken_process vt;
     vt.kill9();
-    EXPECT_TRUE(exists(vt.hid_path()));   // left behind
+    EXPECT_TRUE(exists(vt.hid_path()));  // left behind
     vt.start();
     wire_client w(vt.hid_path(), wire_kind::hid);
     EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
 }
 
-TEST(process, a_second_token_with_the_same_serial_is_refused)
-{
+TEST(process, a_second_token_with_the_same_serial_is_refused) {
     vtoken_process first;
     temp_dir dir;
     run_result r = run_vtoken({"--state", dir.file("state"), "--bus", first.bus_dir()});
@@ -73,20 +69,18 @@ TEST(process, a_second_token_with_the_same_serial_is_refused)
     EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
 }
 
-mode_t mode_of(const std::string& path)
-{
+mode_t mode_of(const std::string &path) {
     struct stat sb {};
     return lstat(path.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
 }
 
-TEST(bus_directory, a_missing_one_is_made_private_and_every_socket_is_private)
-{
+TEST(bus_directory, a_missing_one_is_made_private_and_every_socket_is_private) {
     temp_dir dir;
     vtoken_options o;
     o.bus_dir = dir.file("bus");
     o.interfaces = "hid,disk";
     o.control_path = dir.file("ctl");
-    const mode_t old_umask = umask(0);   // the child inherits it: nothing is masked
+    const mode_t old_umask = umask(0);  // the child inherits it: nothing is masked
     vtoken_process vt(o);
     umask(old_umask);
     EXPECT_EQ(mode_of(o.bus_dir), 0700u);
@@ -95,8 +89,7 @@ TEST(bus_directory, a_missing_one_is_made_private_and_every_socket_is_private)
     EXPECT_EQ(mode_of(o.control_path), 0600u);
 }
 
-TEST(bus_directory, an_existing_one_others_cannot_write_is_used_as_it_is)
-{
+TEST(bus_directory, an_existing_one_others_cannot_write_is_used_as_it_is) {
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     vtoken_options o;
@@ -107,13 +100,12 @@ TEST(bus_directory, an_existing_one_others_cannot_write_is_used_as_it_is)
     EXPECT_EQ(hex(w.transmit(pin_info)), "0606019000");
 }
 
-TEST(bus_directory, one_that_others_may_write_or_another_user_owns_is_refused)
-{
+TEST(bus_directory, one_that_others_may_write_or_another_user_owns_is_refused) {
     struct row {
-        const char* name;
+        const char *name;
         mode_t mode;
-        uid_t owner;   // 0: root, else a uid no account uses
-        const char* message;
+        uid_t owner;  // 0: root, else a uid no account uses
+        const char *message;
     };
     const row rows[] = {
         {"world_writable", 0777, 0, "others may write to it (mode 777)"},
@@ -121,7 +113,7 @@ TEST(bus_directory, one_that_others_may_write_or_another_user_owns_is_refused)
         {"group_writable", 0770, 0, "others may write to it (mode 770)"},
         {"other_owner", 0700, 4000123, "belongs to uid 4000123"},
     };
-    for (const row& r : rows) {
+    for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         if (r.owner != 0 && geteuid() != 0) {
             std::printf("skipped %s: needs root to give the directory to another user\n", r.name);
@@ -143,10 +135,9 @@ TEST(bus_directory, one_that_others_may_write_or_another_user_owns_is_refused)
     }
 }
 
-TEST(bus_directory, none_given_is_an_error)
-{
+TEST(bus_directory, none_given_is_an_error) {
     temp_dir dir;
-    const char* env = getenv("R5_VDEV_DIR");
+    const char *env = getenv("R5_VDEV_DIR");
     const std::string kept = env != nullptr ? env : "";
     unsetenv("R5_VDEV_DIR");
     run_result res = run_vtoken({"--state", dir.file("state")});
@@ -157,8 +148,7 @@ TEST(bus_directory, none_given_is_an_error)
     EXPECT_FALSE(exists(dir.file("state")));
 }
 
-TEST(process, two_tokens_share_a_bus)
-{
+TEST(process, two_tokens_share_a_bus) {
     temp_dir bus;
     vtoken_options a;
     a.bus_dir = bus.path();
@@ -174,12 +164,11 @@ TEST(process, two_tokens_share_a_bus)
     bytes ib = data_of(token_session(wb).get_dev_info());
     ASSERT_EQ(ia.size(), 226u);
     ASSERT_EQ(ib.size(), 226u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ia[164])), "TOKEN-A");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ib[164])), "TOKEN-B");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ia[164])), "TOKEN-A");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ib[164])), "TOKEN-B");
 }
 
-TEST(process, many_connections_at_once_each_get_their_own_replies)
-{
+TEST(process, many_connections_at_once_each_get_their_own_replies) {
     vtoken_options o;
     o.interfaces = "hid,disk";
     vtoken_process vt(o);
@@ -187,8 +176,7 @@ TEST(process, many_connections_at_once_each_get_their_own_replies)
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
-            wire_client w(t % 2 ? vt.disk_path() : vt.hid_path(),
-                          t % 2 ? wire_kind::disk : wire_kind::hid);
+            wire_client w(t % 2 ? vt.disk_path() : vt.hid_path(), t % 2 ? wire_kind::disk : wire_kind::hid);
             token_session s(w);
             for (int i = 0; i < 40; ++i) {
                 uint16_t n = static_cast<uint16_t>(1 + (t * 40 + i) % 300);
@@ -198,13 +186,12 @@ TEST(process, many_connections_at_once_each_get_their_own_replies)
             }
         });
     }
-    for (auto& th : threads)
+    for (auto &th : threads)
         th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(process, connections_are_bounded_and_freed_on_close)
-{
+TEST(process, connections_are_bounded_and_freed_on_close) {
     vtoken_process vt;
     std::vector<std::unique_ptr<wire_client>> open;
     for (int i = 0; i < 64; ++i) {
@@ -212,7 +199,7 @@ TEST(process, connections_are_bounded_and_freed_on_close)
         ASSERT_EQ(hex(open.back()->transmit(pin_info)), "0606019000") << i;
     }
     bus_client extra(vt.hid_path());
-    ASSERT_TRUE(extra.connected());   // accepted by the kernel, then closed
+    ASSERT_TRUE(extra.connected());  // accepted by the kernel, then closed
     EXPECT_TRUE(extra.wait_closed(5000));
     open.resize(10);
     // Closed connections give their places back.
@@ -227,10 +214,9 @@ TEST(process, connections_are_bounded_and_freed_on_close)
     ADD_FAILURE() << "no place came free after closing connections";
 }
 
-TEST(process, link_model_paces_every_report)
-{
+TEST(process, link_model_paces_every_report) {
     vtoken_options o;
-    o.report_interval_us = 300000;   // 0.3 s a report
+    o.report_interval_us = 300000;  // 0.3 s a report
     vtoken_process vt(o);
     wire_client w(vt.hid_path(), wire_kind::hid);
     ASSERT_TRUE(w.send_command(pin_info, w.next_seq()));
@@ -243,5 +229,5 @@ TEST(process, link_model_paces_every_report)
     EXPECT_EQ(hex(bytes(f.begin() + 23, f.begin() + 28)), "0606019000");
 }
 
-} // namespace
-} // namespace r5::test
+}  // namespace
+}  // namespace r5::test

@@ -12,17 +12,14 @@ namespace {
 
 constexpr uint32_t tdes_ecb = 0x80000241;
 
-uint16_t id_of(const bytes& reply)
-{
+uint16_t id_of(const bytes &reply) {
     return reply.size() == 4 ? static_cast<uint16_t>((reply[0] << 8) | reply[1]) : 0;
 }
 
 class reset_exchange : public token_fixture {
 protected:
     // Runs Init/Update/Final as the host does for a whole message.
-    bytes crypt(bool encrypt, uint16_t app, uint16_t cont, uint16_t key, const bytes& in,
-                uint32_t padding)
-    {
+    bytes crypt(bool encrypt, uint16_t app, uint16_t cont, uint16_t key, const bytes &in, uint32_t padding) {
         EXPECT_EQ(sw_of(s().cipher_init(encrypt, app, cont, key, {}, padding)), 0x9000);
         size_t hold = (!encrypt && padding == 1) ? 8 : in.size() % 8;
         bytes head(in.begin(), in.end() - static_cast<long>(hold));
@@ -35,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(reset_exchange, request_and_response_through_the_token)
-{
+TEST_F(reset_exchange, request_and_response_through_the_token) {
     const bytes main_key = range_bytes(0, 24);
     uint16_t app = s().open_product_app();
     ASSERT_EQ(app, 1);
@@ -85,13 +81,11 @@ TEST_F(reset_exchange, request_and_response_through_the_token)
     ASSERT_EQ(opened.size(), 152u);
     EXPECT_EQ(bytes(opened.begin(), opened.begin() + 148), t);
 
-    EXPECT_EQ(sw_of(s().run(apdu_ext(0x84, 0x1A, 1, 0, bytes{0x00, 0x01} + pin_block, -1))),
-              0x9000);
+    EXPECT_EQ(sw_of(s().run(apdu_ext(0x84, 0x1A, 1, 0, bytes{0x00, 0x01} + pin_block, -1))), 0x9000);
     EXPECT_EQ(sw_of(s().verify_pin(app, 1, new_pin)), 0x9000);
     // The challenge is spent: the same response cannot be replayed.
-    EXPECT_EQ(sw_of(s().run(apdu_ext(0x84, 0x1A, 1, 0, bytes{0x00, 0x01} + pin_block, -1))),
-              0x6985);
+    EXPECT_EQ(sw_of(s().run(apdu_ext(0x84, 0x1A, 1, 0, bytes{0x00, 0x01} + pin_block, -1))), 0x6985);
 }
 
-} // namespace
-} // namespace r5::test
+}  // namespace
+}  // namespace r5::test

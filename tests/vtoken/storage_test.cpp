@@ -9,15 +9,13 @@ constexpr uint32_t alg_3des_ecb = 0x80000241;
 
 class storage : public token_fixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         app_ = s().open_product_app();
         ASSERT_EQ(app_, 1);
     }
     void login_user() { ASSERT_EQ(sw_of(s().verify_pin(app_, 1, "12345678")), 0x9000); }
     void login_admin() { ASSERT_EQ(sw_of(s().verify_pin(app_, 0, "87654321")), 0x9000); }
-    uint16_t key_from_file(uint32_t alg = alg_3des_ecb)
-    {
+    uint16_t key_from_file(uint32_t alg = alg_3des_ecb) {
         uint16_t c = s().open_session_container(app_);
         EXPECT_EQ(c, 1);
         bytes r = s().set_session_key_from_file(app_, c, alg);
@@ -28,41 +26,34 @@ protected:
     uint16_t app_ = 0;
 };
 
-TEST_F(storage, file_rights_follow_the_verified_pin)
-{
+TEST_F(storage, file_rights_follow_the_verified_pin) {
     struct access {
-        const char* file;
+        const char *file;
         bool write;
         uint16_t anyone, user, admin;
     };
     const access table[] = {
-        {"R5_Config", false, 0x9000, 0x9000, 0x9000},
-        {"R5_Config", true, 0x6982, 0x6982, 0x9000},
-        {"R5_UserStorage", false, 0x9000, 0x9000, 0x9000},
-        {"R5_UserStorage", true, 0x6982, 0x9000, 0x6982},
-        {"R5_SafeStorage", false, 0x6982, 0x6982, 0x9000},
-        {"R5_SafeStorage", true, 0x6982, 0x6982, 0x9000},
-        {"R5_Seed", false, 0x6982, 0x6982, 0x6982},
-        {"R5_Seed", true, 0x6982, 0x6982, 0x9000},
+        {"R5_Config", false, 0x9000, 0x9000, 0x9000},      {"R5_Config", true, 0x6982, 0x6982, 0x9000},
+        {"R5_UserStorage", false, 0x9000, 0x9000, 0x9000}, {"R5_UserStorage", true, 0x6982, 0x9000, 0x6982},
+        {"R5_SafeStorage", false, 0x6982, 0x6982, 0x9000}, {"R5_SafeStorage", true, 0x6982, 0x6982, 0x9000},
+        {"R5_Seed", false, 0x6982, 0x6982, 0x6982},        {"R5_Seed", true, 0x6982, 0x6982, 0x9000},
         {"R5_KEY", false, 0x6982, 0x6982, 0x6982},
     };
-    auto status = [&](const access& a) {
-        return sw_of(a.write ? s().write_file(app_, a.file, 0, {0x5A})
-                             : s().read_file(app_, a.file, 0, 1));
+    auto status = [&](const access &a) {
+        return sw_of(a.write ? s().write_file(app_, a.file, 0, {0x5A}) : s().read_file(app_, a.file, 0, 1));
     };
-    for (const auto& a : table)
+    for (const auto &a : table)
         EXPECT_EQ(status(a), a.anyone) << a.file << (a.write ? " write" : " read") << " by anyone";
     login_user();
-    for (const auto& a : table)
+    for (const auto &a : table)
         EXPECT_EQ(status(a), a.user) << a.file << (a.write ? " write" : " read") << " by the user";
     ASSERT_EQ(sw_of(s().close_application(app_)), 0x9000);
     login_admin();
-    for (const auto& a : table)
+    for (const auto &a : table)
         EXPECT_EQ(status(a), a.admin) << a.file << (a.write ? " write" : " read") << " by the admin";
 }
 
-TEST_F(storage, writes_within_the_file_and_refuses_past_its_end)
-{
+TEST_F(storage, writes_within_the_file_and_refuses_past_its_end) {
     login_user();
     bytes data(1024);
     for (size_t i = 0; i < data.size(); ++i)
@@ -73,8 +64,7 @@ TEST_F(storage, writes_within_the_file_and_refuses_past_its_end)
     EXPECT_EQ(data_of(s().read_file(app_, "R5_UserStorage", 8192 - 1024, 1024)), data);
 }
 
-TEST_F(storage, secure_storage_is_kept_enciphered_under_the_main_key)
-{
+TEST_F(storage, secure_storage_is_kept_enciphered_under_the_main_key) {
     login_user();
     uint16_t key = key_from_file();
     ASSERT_NE(key, 0);
@@ -97,8 +87,7 @@ TEST_F(storage, secure_storage_is_kept_enciphered_under_the_main_key)
     EXPECT_EQ(raw, evp_crypt("DES-EDE3-ECB", range_bytes(0, 24), {}, expected_plain, true));
 }
 
-TEST_F(storage, secure_storage_needs_the_user_and_a_key)
-{
+TEST_F(storage, secure_storage_needs_the_user_and_a_key) {
     uint16_t key = key_from_file();
     EXPECT_EQ(sw_of(s().crypt_read(app_, 0, 8, 1, key)), 0x6982);
     EXPECT_EQ(sw_of(s().crypt_write(app_, 0, {1, 2}, 1, key)), 0x6982);
@@ -111,8 +100,7 @@ TEST_F(storage, secure_storage_needs_the_user_and_a_key)
     EXPECT_TRUE(data_of(end).empty());
 }
 
-TEST_F(storage, key_slots_run_out_with_6a84_and_free_up_on_destroy)
-{
+TEST_F(storage, key_slots_run_out_with_6a84_and_free_up_on_destroy) {
     uint16_t c = s().open_session_container(2);
     ASSERT_EQ(c, 1);
     std::vector<uint16_t> ids;
@@ -129,8 +117,7 @@ TEST_F(storage, key_slots_run_out_with_6a84_and_free_up_on_destroy)
     EXPECT_EQ(sw_of(s().set_session_key(2, c, alg_3des_ecb, bytes(24, 9))), 0x9000);
 }
 
-TEST_F(storage, closing_an_application_ends_the_session_keys_of_that_application_only)
-{
+TEST_F(storage, closing_an_application_ends_the_session_keys_of_that_application_only) {
     uint16_t c = s().open_session_container(2);
     ASSERT_EQ(c, 1);
     std::vector<uint16_t> session_ids;
@@ -154,17 +141,16 @@ TEST_F(storage, closing_an_application_ends_the_session_keys_of_that_application
     EXPECT_EQ(sw_of(s().set_session_key(2, c, alg_3des_ecb, bytes(24, 5))), 0x6A84);
 }
 
-TEST_F(storage, unsupported_algorithms_are_refused_at_import)
-{
+TEST_F(storage, unsupported_algorithms_are_refused_at_import) {
     uint16_t c = s().open_session_container(2);
     for (uint32_t alg : {0x101u, 0x102u, 0x201u, 0x404u, 0x408u, 0x410u, 0x80000243u, 0x7u})
         EXPECT_EQ(sw_of(s().set_session_key(2, c, alg, bytes(32, 1))), 0x6A80) << std::hex << alg;
 }
 
 struct cipher_case {
-    const char* name;
+    const char *name;
     uint32_t alg;
-    const char* evp;
+    const char *evp;
     size_t key_len;
     size_t block;
     bool cbc;
@@ -187,25 +173,20 @@ const cipher_case cipher_cases[] = {
     {"Sm4Cbc", 0x402, "SM4-CBC", 16, 16, true},
 };
 
-void PrintTo(const cipher_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const cipher_case &c, std::ostream *os) { *os << c.name; }
 
 class ciphers : public storage, public ::testing::WithParamInterface<cipher_case> {
 protected:
     // OpenSSL's view: single DES as K|K|K.
-    bytes evp_key(const bytes& key) const
-    {
+    bytes evp_key(const bytes &key) const {
         if (GetParam().key_len == 8)
             return key + key + key;
         return key;
     }
 };
 
-TEST_P(ciphers, padded_message_in_update_and_final_matches_openssl)
-{
-    const cipher_case& c = GetParam();
+TEST_P(ciphers, padded_message_in_update_and_final_matches_openssl) {
+    const cipher_case &c = GetParam();
     uint16_t cont = s().open_session_container(2);
     bytes key = range_bytes(0x40, 32);
     bytes r = s().set_session_key(2, cont, c.alg, key);
@@ -241,9 +222,8 @@ TEST_P(ciphers, padded_message_in_update_and_final_matches_openssl)
     EXPECT_EQ(data_of(du) + data_of(df), msg);
 }
 
-TEST_P(ciphers, without_padding_final_needs_whole_blocks)
-{
-    const cipher_case& c = GetParam();
+TEST_P(ciphers, without_padding_final_needs_whole_blocks) {
+    const cipher_case &c = GetParam();
     uint16_t cont = s().open_session_container(2);
     bytes r = s().set_session_key(2, cont, c.alg, range_bytes(0x10, 32));
     uint16_t kid = static_cast<uint16_t>((r[0] << 8) | r[1]);
@@ -259,16 +239,15 @@ TEST_P(ciphers, without_padding_final_needs_whole_blocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(algorithms, ciphers, ::testing::ValuesIn(cipher_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(storage, invalid_padding_is_left_as_it_is)
-{
+TEST_F(storage, invalid_padding_is_left_as_it_is) {
     uint16_t cont = s().open_session_container(2);
     bytes key = range_bytes(0, 24);
     bytes r = s().set_session_key(2, cont, alg_3des_ecb, key);
     uint16_t kid = static_cast<uint16_t>((r[0] << 8) | r[1]);
     bytes plain = range_bytes(0x61, 12);
-    plain.resize(16, 0);   // ends in zero bytes: not a pad
+    plain.resize(16, 0);  // ends in zero bytes: not a pad
     bytes cipher = evp_crypt("DES-EDE3-ECB", key, {}, plain, true);
     ASSERT_EQ(sw_of(s().cipher_init(false, 2, cont, kid, {}, 1)), 0x9000);
     bytes out = s().cipher_step(false, true, 2, cont, kid, cipher);
@@ -276,8 +255,7 @@ TEST_F(storage, invalid_padding_is_left_as_it_is)
     EXPECT_EQ(data_of(out), plain);
 }
 
-TEST_F(storage, cipher_steps_need_an_init_of_their_direction)
-{
+TEST_F(storage, cipher_steps_need_an_init_of_their_direction) {
     uint16_t cont = s().open_session_container(2);
     bytes r = s().set_session_key(2, cont, alg_3des_ecb, bytes(24, 3));
     uint16_t kid = static_cast<uint16_t>((r[0] << 8) | r[1]);
@@ -291,20 +269,16 @@ TEST_F(storage, cipher_steps_need_an_init_of_their_direction)
 }
 
 struct digest_case {
-    const char* name;
+    const char *name;
     uint8_t alg;
-    bytes (*fn)(const bytes&);
+    bytes (*fn)(const bytes &);
 };
 
-void PrintTo(const digest_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const digest_case &c, std::ostream *os) { *os << c.name; }
 
 class digests : public storage, public ::testing::WithParamInterface<digest_case> {};
 
-TEST_P(digests, data_then_the_seed_file)
-{
+TEST_P(digests, data_then_the_seed_file) {
     login_user();
     bytes data = to_bytes("message to be hashed with the seed");
     ASSERT_EQ(sw_of(s().digest_init(GetParam().alg)), 0x9000);
@@ -319,13 +293,11 @@ TEST_P(digests, data_then_the_seed_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(algorithms, digests,
-                         ::testing::Values(digest_case{"Sm3", 1, sm3_of},
-                                           digest_case{"Sha1", 2, sha1_of},
+                         ::testing::Values(digest_case{"Sm3", 1, sm3_of}, digest_case{"Sha1", 2, sha1_of},
                                            digest_case{"Sha256", 4, sha256_of}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(storage, seed_digest_needs_the_user_and_stays_in_the_file)
-{
+TEST_F(storage, seed_digest_needs_the_user_and_stays_in_the_file) {
     ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
     EXPECT_EQ(sw_of(s().digest_file_update(app_, 0, 32)), 0x6982);
     login_user();
@@ -336,8 +308,7 @@ TEST_F(storage, seed_digest_needs_the_user_and_stays_in_the_file)
     EXPECT_TRUE(data_of(r).empty());
 }
 
-TEST_F(storage, a_new_digest_replaces_the_one_in_progress)
-{
+TEST_F(storage, a_new_digest_replaces_the_one_in_progress) {
     ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
     ASSERT_EQ(sw_of(s().digest_update(to_bytes("lost"))), 0x9000);
     ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
@@ -345,5 +316,5 @@ TEST_F(storage, a_new_digest_replaces_the_one_in_progress)
     EXPECT_EQ(data_of(s().digest_final()), sha1_of(to_bytes("kept")));
 }
 
-} // namespace
-} // namespace r5::test
+}  // namespace
+}  // namespace r5::test

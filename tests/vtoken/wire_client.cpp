@@ -16,8 +16,7 @@ constexpr size_t small_report = 65;
 constexpr size_t whole_report = 1093;
 constexpr size_t max_frame = 2048;
 
-long long now_ms()
-{
+long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -26,10 +25,9 @@ long long now_ms()
 const uint8_t send_block[12] = {0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0x00};
 const uint8_t receive_block[12] = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S', 0x00};
 
-} // namespace
+}  // namespace
 
-bytes apdu_ext(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes& data, long le)
-{
+bytes apdu_ext(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes &data, long le) {
     bytes a{cla, ins, p1, p2};
     if (data.empty() && le < 0)
         return a;
@@ -46,8 +44,7 @@ bytes apdu_ext(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes& da
     return a;
 }
 
-bytes apdu_short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes& data, long le)
-{
+bytes apdu_short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes &data, long le) {
     bytes a{cla, ins, p1, p2};
     if (!data.empty()) {
         a.push_back(static_cast<uint8_t>(data.size()));
@@ -58,22 +55,19 @@ bytes apdu_short(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const bytes& 
     return a;
 }
 
-uint16_t sw_of(const bytes& reply)
-{
+uint16_t sw_of(const bytes &reply) {
     if (reply.size() < 2)
         return 0;
     return static_cast<uint16_t>((reply[reply.size() - 2] << 8) | reply[reply.size() - 1]);
 }
 
-bytes data_of(const bytes& reply)
-{
+bytes data_of(const bytes &reply) {
     if (reply.size() < 2)
         return {};
     return bytes(reply.begin(), reply.end() - 2);
 }
 
-bytes hid_command_frame(const bytes& cmd, uint8_t seq)
-{
+bytes hid_command_frame(const bytes &cmd, uint8_t seq) {
     bytes f(frame_header + cmd.size(), 0);
     f[0] = 0xFE;
     f[1] = 0x01;
@@ -87,8 +81,7 @@ bytes hid_command_frame(const bytes& cmd, uint8_t seq)
     return f;
 }
 
-std::vector<bytes> hid_chunks(const bytes& frame)
-{
+std::vector<bytes> hid_chunks(const bytes &frame) {
     std::vector<bytes> out;
     size_t off = 0;
     do {
@@ -102,19 +95,14 @@ std::vector<bytes> hid_chunks(const bytes& frame)
     return out;
 }
 
-wire_client::wire_client(const std::string& socket_path, wire_kind kind)
-    : bus_(socket_path), kind_(kind)
-{
-}
+wire_client::wire_client(const std::string &socket_path, wire_kind kind) : bus_(socket_path), kind_(kind) {}
 
-uint8_t wire_client::next_seq()
-{
+uint8_t wire_client::next_seq() {
     seq_ = static_cast<uint8_t>(seq_ == 255 ? 1 : seq_ + 1);
     return seq_;
 }
 
-bool wire_client::send_command(const bytes& cmd, uint8_t seq)
-{
+bool wire_client::send_command(const bytes &cmd, uint8_t seq) {
     if (kind_ == wire_kind::disk) {
         bytes frame{0x12, static_cast<uint8_t>(cmd.size() >> 8), static_cast<uint8_t>(cmd.size())};
         frame.insert(frame.end(), cmd.begin(), cmd.end());
@@ -131,14 +119,13 @@ bool wire_client::send_command(const bytes& cmd, uint8_t seq)
         std::memcpy(&report[1], frame.data(), frame.size());
         return bus_.send(msg_out_report(report));
     }
-    for (const auto& r : hid_chunks(frame))
+    for (const auto &r : hid_chunks(frame))
         if (!bus_.send(msg_out_report(r)))
             return false;
     return true;
 }
 
-bytes wire_client::read_hid_frame(int timeout_ms)
-{
+bytes wire_client::read_hid_frame(int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     bytes frame;
     for (;;) {
@@ -163,8 +150,7 @@ bytes wire_client::read_hid_frame(int timeout_ms)
     }
 }
 
-bytes wire_client::read_feature_frame(int timeout_ms)
-{
+bytes wire_client::read_feature_frame(int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     bytes frame;
     while (now_ms() < deadline) {
@@ -174,7 +160,7 @@ bytes wire_client::read_feature_frame(int timeout_ms)
         do {
             if (bus_.receive(m, static_cast<int>(deadline - now_ms())) != recv_status::ok)
                 return {};
-        } while (!m.empty() && m[0] == 0x81);   // the chunked kind also sends input reports
+        } while (!m.empty() && m[0] == 0x81);  // the chunked kind also sends input reports
         if (m.size() != small_report + 1 || m[0] != 0x82)
             return {};
         size_t n = m[2] & 0x3F;
@@ -191,8 +177,7 @@ bytes wire_client::read_feature_frame(int timeout_ms)
     return {};
 }
 
-bytes wire_client::read_reply_frame(int timeout_ms)
-{
+bytes wire_client::read_reply_frame(int timeout_ms) {
     if (kind_ == wire_kind::disk) {
         if (!bus_.send(msg_scsi(bytes(receive_block, receive_block + 12), 1, 2048 + 3, {})))
             return {};
@@ -206,8 +191,7 @@ bytes wire_client::read_reply_frame(int timeout_ms)
     return read_hid_frame(timeout_ms);
 }
 
-bytes wire_client::transmit(const bytes& cmd, int timeout_ms)
-{
+bytes wire_client::transmit(const bytes &cmd, int timeout_ms) {
     uint8_t seq = next_seq();
     if (!send_command(cmd, seq))
         return {};
@@ -233,4 +217,4 @@ bytes wire_client::transmit(const bytes& cmd, int timeout_ms)
     return {};
 }
 
-} // namespace r5::test
+}  // namespace r5::test

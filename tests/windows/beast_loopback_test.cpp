@@ -18,8 +18,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-TEST(BeastLoopback, RequestAndChunkedReply)
-{
+TEST(BeastLoopback, RequestAndChunkedReply) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const unsigned short port = acceptor.local_endpoint().port();

@@ -15,14 +15,13 @@ namespace {
 
 using plugin::convert_text;
 
-TEST(CodePage, Cp936RoundTripsExactBytes)
-{
+TEST(CodePage, Cp936RoundTripsExactBytes) {
     struct row {
         const char *utf8;
         const char *gbk;
     };
     const row rows[] = {
-        {"\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},  // 中文
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},              // 中文
         {"R5 \xE6\xA0\x87\xE7\xAD\xBE-01", "R5 \xB1\xEA\xC7\xA9-01"},  // R5 标签-01
         {"plain ASCII ~!@#", "plain ASCII ~!@#"},
         {"", ""},
@@ -37,8 +36,7 @@ TEST(CodePage, Cp936RoundTripsExactBytes)
     }
 }
 
-TEST(CodePage, RefusesWhatCannotConvertAndLeavesTheOutput)
-{
+TEST(CodePage, RefusesWhatCannotConvertAndLeavesTheOutput) {
     struct row {
         const char *from;
         const char *to;
@@ -59,8 +57,7 @@ TEST(CodePage, RefusesWhatCannotConvertAndLeavesTheOutput)
     }
 }
 
-TEST(CodePage, KnowsTheNamesIconvUses)
-{
+TEST(CodePage, KnowsTheNamesIconvUses) {
     const std::string chinese = "\xE4\xB8\xAD";
     for (const char *name : {"CP936", "cp936", "GBK", "gb2312", "936", "WINDOWS-936"}) {
         std::string out;
@@ -72,8 +69,7 @@ TEST(CodePage, KnowsTheNamesIconvUses)
     EXPECT_EQ(same, chinese);
 }
 
-TEST(CodePage, SystemCodePagesUnlessTheEnvironmentNamesOthers)
-{
+TEST(CodePage, SystemCodePagesUnlessTheEnvironmentNamesOthers) {
     wintest::set_env("R5_ANSI_CODEPAGE", nullptr);
     wintest::set_env("R5_OEM_CODEPAGE", nullptr);
     EXPECT_EQ(plugin::ansi_code_page(), "CP" + std::to_string(GetACP()));

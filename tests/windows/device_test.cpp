@@ -31,14 +31,12 @@ const char missing_disk[] =
     "\\\\?\\usbstor#disk&ven_r5&prod_token&rev_1.00#0000#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
 
 // "vid_xxxx&pid_xxxx" of a HID path, or "".
-std::string ids_of(const std::string &path)
-{
+std::string ids_of(const std::string &path) {
     const size_t at = path.find("vid_");
     return at == std::string::npos ? std::string() : path.substr(at, 17);
 }
 
-TEST(HidDiscovery, ListsPresentInterfacesAndFiltersThem)
-{
+TEST(HidDiscovery, ListsPresentInterfacesAndFiltersThem) {
     const std::vector<std::string> all = platform::winhid::enumerate({hid_prefix}, 32);
     ASSERT_FALSE(all.empty()) << "no HID interface listed at all";
     for (const std::string &p : all) {
@@ -55,7 +53,8 @@ TEST(HidDiscovery, ListsPresentInterfacesAndFiltersThem)
         for (const std::string &f : found)
             EXPECT_NE(f.find(ids), std::string::npos) << f;
     }
-    EXPECT_EQ(platform::winhid::enumerate({hid_prefix}, 1), std::vector<std::string>(all.begin(), all.begin() + 1));
+    EXPECT_EQ(platform::winhid::enumerate({hid_prefix}, 1),
+              std::vector<std::string>(all.begin(), all.begin() + 1));
     EXPECT_TRUE(platform::winhid::enumerate({}, 32).empty());
     EXPECT_TRUE(platform::winhid::enumerate({""}, 32).empty());
 
@@ -68,8 +67,7 @@ TEST(HidDiscovery, ListsPresentInterfacesAndFiltersThem)
     EXPECT_EQ(platform::enumerate_hid({token_hid_pattern}, 32), expected);
 }
 
-TEST(HidDevice, MissingInterfaceFailsCleanly)
-{
+TEST(HidDevice, MissingInterfaceFailsCleanly) {
     int err = 0;
     EXPECT_EQ(platform::open_hid(missing_hid, &err), nullptr);
     EXPECT_TRUE(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) << err;
@@ -80,8 +78,7 @@ TEST(HidDevice, MissingInterfaceFailsCleanly)
 // A listed interface without output or feature reports (what Wine's virtual
 // devices are): its capabilities read, and every transfer it cannot do
 // fails or times out instead of hanging.
-TEST(HidDevice, InterfaceWithoutOutputReportsRefusesThem)
-{
+TEST(HidDevice, InterfaceWithoutOutputReportsRefusesThem) {
     std::string path;
     for (const std::string &p : platform::winhid::enumerate({hid_prefix}, 32)) {
         if (platform::hid_output_report_length(p) == 0) {
@@ -113,8 +110,7 @@ TEST(HidDevice, InterfaceWithoutOutputReportsRefusesThem)
     EXPECT_EQ(port->get_feature(0, buf, sizeof buf, nullptr, 1000), io_result::failed);
 }
 
-TEST(DiskDiscovery, NoDiskInterfaceMatchesWithoutAToken)
-{
+TEST(DiskDiscovery, NoDiskInterfaceMatchesWithoutAToken) {
     EXPECT_TRUE(platform::enumerate_disks("r5", 32).empty());
     EXPECT_TRUE(platform::enumerate_disks("", 32).empty());  // an empty text matches nothing
     int err = 0;
@@ -124,8 +120,7 @@ TEST(DiskDiscovery, NoDiskInterfaceMatchesWithoutAToken)
 
 // A handle that is no SCSI device (a plain file) refuses pass-through: the
 // request fails and nothing is copied to the caller.
-TEST(DiskDevice, HandleWithoutPassThroughFailsCleanly)
-{
+TEST(DiskDevice, HandleWithoutPassThroughFailsCleanly) {
     char dir[MAX_PATH];
     ASSERT_GT(GetTempPathA(sizeof dir, dir), 0u);
     const std::string file = std::string(dir) + wintest::unique_name("r5-not-a-disk");
@@ -147,8 +142,8 @@ TEST(DiskDevice, HandleWithoutPassThroughFailsCleanly)
     const uint8_t inquiry[12] = {0x12, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
     uint8_t data[128];
     std::fill(std::begin(data), std::end(data), 0xEE);
-    platform::scsi_result r = port->run(inquiry, sizeof inquiry, platform::scsi_direction::in, data,
-                                        sizeof data, 2000);
+    platform::scsi_result r =
+        port->run(inquiry, sizeof inquiry, platform::scsi_direction::in, data, sizeof data, 2000);
     EXPECT_NE(r.io, io_result::ok);
     EXPECT_EQ(r.moved, 0u);
     EXPECT_EQ(data[0], 0xEE);
@@ -167,8 +162,8 @@ TEST(DiskDevice, HandleWithoutPassThroughFailsCleanly)
         {inquiry, 12, data, platform::scsi_data_max + 1},
     };
     for (const row &x : refused) {
-        const platform::scsi_result rr = port->run(x.cdb, x.cdb_len, platform::scsi_direction::in, x.buf, x.len,
-                                                   2000);
+        const platform::scsi_result rr =
+            port->run(x.cdb, x.cdb_len, platform::scsi_direction::in, x.buf, x.len, 2000);
         EXPECT_EQ(rr.io, io_result::failed) << x.cdb_len << " " << x.len;
         EXPECT_EQ(rr.moved, 0u);
     }

@@ -21,15 +21,13 @@
 namespace r5::test {
 namespace {
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-TEST(ModulePath, IsTheProgramsOwnDirectory)
-{
+TEST(ModulePath, IsTheProgramsOwnDirectory) {
     const std::string dir = plugin::module_directory();
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '\\');
@@ -44,8 +42,7 @@ TEST(ModulePath, IsTheProgramsOwnDirectory)
     }
 }
 
-std::string hex_address(const std::vector<uint8_t> &a)
-{
+std::string hex_address(const std::vector<uint8_t> &a) {
     std::string out;
     char pair[4];
     for (uint8_t b : a) {
@@ -59,8 +56,7 @@ std::string hex_address(const std::vector<uint8_t> &a)
 
 // Addresses of the host's Ethernet interfaces (type 1) other than all-zero
 // ones, read through Wine's view of /sys/class/net.
-std::set<std::string> host_ethernet_addresses(const std::string &net_dir)
-{
+std::set<std::string> host_ethernet_addresses(const std::string &net_dir) {
     std::set<std::string> out;
     WIN32_FIND_DATAA e;
     HANDLE find = FindFirstFileA((net_dir + "\\*").c_str(), &e);
@@ -81,8 +77,7 @@ std::set<std::string> host_ethernet_addresses(const std::string &net_dir)
     return out;
 }
 
-TEST(AdapterList, EthernetAdaptersAreTheHostsAndTheFingerprintIsOneOfThem)
-{
+TEST(AdapterList, EthernetAdaptersAreTheHostsAndTheFingerprintIsOneOfThem) {
     const std::vector<plugin::network_adapter> adapters = plugin::system_adapters();
     std::set<std::string> ethernet;
     for (const plugin::network_adapter &a : adapters) {

@@ -12,8 +12,7 @@
 
 #include "platform/named_mutex.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 4)
         return 2;
     auto m = r5::platform::open_named_mutex(argv[1]);

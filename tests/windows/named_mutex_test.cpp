@@ -30,8 +30,7 @@ const char lock_name[] = "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d";
 // Each test works in a name space of its own, which child processes inherit.
 class NamedMutex : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         space_ = wintest::unique_name("r5-wtest");
         wintest::set_env("R5_MUTEX_NAMESPACE", space_.c_str());
     }
@@ -40,8 +39,7 @@ protected:
     std::string space_;
 };
 
-TEST_F(NamedMutex, NestsForTheOwningThread)
-{
+TEST_F(NamedMutex, NestsForTheOwningThread) {
     auto m = open_named_mutex(lock_name);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->wait(wait_forever), wait_result::acquired);
@@ -53,8 +51,7 @@ TEST_F(NamedMutex, NestsForTheOwningThread)
     EXPECT_FALSE(m->release());  // more releases than waits
 }
 
-TEST_F(NamedMutex, ExcludesOtherThreadsUntilReleasedAndTimesOut)
-{
+TEST_F(NamedMutex, ExcludesOtherThreadsUntilReleasedAndTimesOut) {
     auto a = open_named_mutex(lock_name);
     auto b = open_named_mutex(lock_name);  // a second handle of the same mutex
     ASSERT_NE(a, nullptr);
@@ -83,8 +80,7 @@ TEST_F(NamedMutex, ExcludesOtherThreadsUntilReleasedAndTimesOut)
     EXPECT_EQ(after, wait_result::acquired);
 }
 
-TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned)
-{
+TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned) {
     auto m = open_named_mutex(lock_name);
     ASSERT_NE(m, nullptr);
     wait_result got = wait_result::failed;
@@ -96,8 +92,7 @@ TEST_F(NamedMutex, ThreadEndingWhileHoldingLeavesItAbandoned)
     EXPECT_FALSE(m->release());
 }
 
-TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes)
-{
+TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes) {
     const std::string names[] = {
         lock_name,
         "Global\\r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d|vid_7d3e&pid_0001",
@@ -131,15 +126,13 @@ TEST_F(NamedMutex, NamesWithAnyCharactersAreDistinctMutexes)
         EXPECT_TRUE(m->release());
 }
 
-bool is_mapped(const std::string &object)
-{
+bool is_mapped(const std::string &object) {
     const std::string prefix = "Global\\r5mx-";
     return object.size() == prefix.size() + 40 && object.compare(0, prefix.size(), prefix) == 0 &&
            object.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
-TEST(MutexObjectName, PlainNamesStayAndOthersAreMapped)
-{
+TEST(MutexObjectName, PlainNamesStayAndOthersAreMapped) {
     struct row {
         std::string name;
         bool kept;
@@ -173,8 +166,7 @@ TEST(MutexObjectName, PlainNamesStayAndOthersAreMapped)
 // The command lock's mutex is the kernel object named "Global\" followed by
 // the device filter text, and every user may open it: its access list is
 // null (not empty, which would let no one in).
-TEST(NamedMutexObject, CommandLockHasItsOwnNameAndANullAccessList)
-{
+TEST(NamedMutexObject, CommandLockHasItsOwnNameAndANullAccessList) {
     wintest::set_env("R5_MUTEX_NAMESPACE", nullptr);
     const std::string name = "Global\\" + wintest::unique_name("r5,vid_7d3e&pid_9b6a,vid_7d3e&pid_4e9d");
     auto m = open_named_mutex(name);
@@ -199,8 +191,7 @@ TEST(NamedMutexObject, CommandLockHasItsOwnNameAndANullAccessList)
 class holder_process {
 public:
     // go_event empty: the holder keeps the mutex until it is killed.
-    holder_process(const std::string &mutex_name, const std::string &go_event)
-    {
+    holder_process(const std::string &mutex_name, const std::string &go_event) {
         held_name_ = wintest::unique_name("Local\\r5-held");
         held_ = CreateEventA(nullptr, TRUE, FALSE, held_name_.c_str());
         const std::string exe = plugin::module_directory() + "\\r5win_mutex_holder.exe";
@@ -208,11 +199,10 @@ public:
                           (go_event.empty() ? "-" : go_event) + "\"";
         STARTUPINFOA si{};
         si.cb = sizeof si;
-        started_ = CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &si, &pi_) != FALSE;
+        started_ = CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                  &pi_) != FALSE;
     }
-    ~holder_process()
-    {
+    ~holder_process() {
         if (started_) {
             wintest::kill_process(pi_.hProcess);
             CloseHandle(pi_.hThread);
@@ -222,16 +212,14 @@ public:
     }
 
     // True once the holder holds the mutex; false when it ended first.
-    bool wait_held()
-    {
+    bool wait_held() {
         if (!started_)
             return false;
         HANDLE both[2] = {held_, pi_.hProcess};
         return WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
     }
     HANDLE process() const { return pi_.hProcess; }
-    DWORD exit_code()
-    {
+    DWORD exit_code() {
         WaitForSingleObject(pi_.hProcess, 60000);
         DWORD code = 1000;
         GetExitCodeProcess(pi_.hProcess, &code);
@@ -245,8 +233,7 @@ private:
     bool started_ = false;
 };
 
-TEST_F(NamedMutex, ContendedWithAnotherProcess)
-{
+TEST_F(NamedMutex, ContendedWithAnotherProcess) {
     auto m = open_named_mutex(lock_name);
     ASSERT_NE(m, nullptr);
     const std::string go_name = wintest::unique_name("Local\\r5-go");
@@ -265,8 +252,7 @@ TEST_F(NamedMutex, ContendedWithAnotherProcess)
     CloseHandle(go);
 }
 
-TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned)
-{
+TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned) {
     auto m = open_named_mutex(lock_name);
     ASSERT_NE(m, nullptr);
     holder_process holder(lock_name, "");
@@ -276,13 +262,12 @@ TEST_F(NamedMutex, OwnerKilledWhileHoldingLeavesItAbandoned)
     wintest::kill_process(holder.process());
     EXPECT_EQ(m->wait(60000), wait_result::abandoned);
     EXPECT_TRUE(m->release());
-    EXPECT_FALSE(m->release());  // one hold, whatever the dead owner had
+    EXPECT_FALSE(m->release());                    // one hold, whatever the dead owner had
     EXPECT_EQ(m->wait(0), wait_result::acquired);  // an ordinary mutex again
     EXPECT_TRUE(m->release());
 }
 
-TEST_F(NamedMutex, NameSpacesKeepProcessesApart)
-{
+TEST_F(NamedMutex, NameSpacesKeepProcessesApart) {
     auto m = open_named_mutex(lock_name);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->wait(0), wait_result::acquired);

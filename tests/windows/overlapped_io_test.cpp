@@ -20,8 +20,7 @@ using platform::win::overlapped_device;
 
 class OverlappedDevice : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         name_ = "\\\\.\\pipe\\" + wintest::unique_name("r5-overlapped");
         server_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                    4096, 0, nullptr);
@@ -30,13 +29,11 @@ protected:
         dev_ = overlapped_device::open(name_, &err);
         ASSERT_NE(dev_, nullptr) << err;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         dev_.reset();
         CloseHandle(server_);
     }
-    void server_writes(const char *text)
-    {
+    void server_writes(const char *text) {
         DWORD put = 0;
         ASSERT_TRUE(WriteFile(server_, text, static_cast<DWORD>(std::strlen(text)), &put, nullptr));
     }
@@ -46,8 +43,7 @@ protected:
     std::unique_ptr<overlapped_device> dev_;
 };
 
-TEST_F(OverlappedDevice, ReadTimesOutAndLeavesNothingPending)
-{
+TEST_F(OverlappedDevice, ReadTimesOutAndLeavesNothingPending) {
     char buf[16] = {};
     DWORD got = 99;
     EXPECT_EQ(dev_->read(buf, sizeof buf, 50, &got), io_result::timeout);
@@ -60,8 +56,7 @@ TEST_F(OverlappedDevice, ReadTimesOutAndLeavesNothingPending)
     EXPECT_EQ(std::string(buf, got), "report");
 }
 
-TEST_F(OverlappedDevice, WriteCompletesWithItsByteCount)
-{
+TEST_F(OverlappedDevice, WriteCompletesWithItsByteCount) {
     DWORD put = 0;
     ASSERT_EQ(dev_->write("frame", 5, 10000, &put), io_result::ok);
     EXPECT_EQ(put, 5u);
@@ -71,21 +66,19 @@ TEST_F(OverlappedDevice, WriteCompletesWithItsByteCount)
     EXPECT_EQ(std::string(buf, got), "frame");
 }
 
-TEST_F(OverlappedDevice, RefusedRequestsFail)
-{
+TEST_F(OverlappedDevice, RefusedRequestsFail) {
     DWORD done = 0;
     char out[64] = {};
     // A pipe knows no device control code of a storage or HID driver.
-    EXPECT_EQ(dev_->control(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr, 0,
-                            out, sizeof out, 1000, &done),
+    EXPECT_EQ(dev_->control(CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS), nullptr,
+                            0, out, sizeof out, 1000, &done),
               io_result::failed);
     // Reading after the far end has gone fails at once instead of waiting.
     DisconnectNamedPipe(server_);
     EXPECT_EQ(dev_->read(out, sizeof out, 10000, &done), io_result::failed);
 }
 
-TEST(OverlappedDeviceOpen, MissingPathReportsTheSystemError)
-{
+TEST(OverlappedDeviceOpen, MissingPathReportsTheSystemError) {
     DWORD err = 0;
     EXPECT_EQ(overlapped_device::open("\\\\.\\pipe\\" + wintest::unique_name("r5-nothing"), &err), nullptr);
     EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

@@ -24,8 +24,7 @@ using rpc::call_result;
 class pipe_server {
 public:
     explicit pipe_server(std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> answer)
-        : name_("\\\\.\\pipe\\" + wintest::unique_name("r5-iosvr-test"))
-    {
+        : name_("\\\\.\\pipe\\" + wintest::unique_name("r5-iosvr-test")) {
         pipe_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX,
                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0,
                                  nullptr);
@@ -48,12 +47,11 @@ public:
             DisconnectNamedPipe(pipe_);
         });
     }
-    ~pipe_server()
-    {
+    ~pipe_server() {
         // A server still waiting for its client is let go by a client that
         // connects and leaves at once.
-        HANDLE late = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+        HANDLE late =
+            CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (late != INVALID_HANDLE_VALUE)
             CloseHandle(late);
         thread_.join();
@@ -72,8 +70,7 @@ private:
 
 constexpr size_t message_size = 2096;
 
-std::vector<uint8_t> request_bytes()
-{
+std::vector<uint8_t> request_bytes() {
     std::vector<uint8_t> m(message_size, 0);
     std::memcpy(m.data(), "xbiq", 4);
     m[4] = 0xE8;  // 1000, enumerate
@@ -82,8 +79,7 @@ std::vector<uint8_t> request_bytes()
     return m;
 }
 
-TEST(RpcPipe, OneRequestAndItsReplyOfTheSameSize)
-{
+TEST(RpcPipe, OneRequestAndItsReplyOfTheSameSize) {
     pipe_server server([](const std::vector<uint8_t> &req) {
         std::vector<uint8_t> reply(req.size(), 0xA5);
         reply[8] = 7;  // the result field
@@ -98,8 +94,7 @@ TEST(RpcPipe, OneRequestAndItsReplyOfTheSameSize)
     EXPECT_EQ(msg[message_size - 1], 0xA5);
 }
 
-TEST(RpcPipe, RepliesOfAnotherSizeOrNoneFail)
-{
+TEST(RpcPipe, RepliesOfAnotherSizeOrNoneFail) {
     const size_t sizes[] = {message_size - 1, message_size + 1, 0};
     for (size_t size : sizes) {
         pipe_server server([size](const std::vector<uint8_t> &) { return std::vector<uint8_t>(size, 0x5A); });
@@ -111,8 +106,7 @@ TEST(RpcPipe, RepliesOfAnotherSizeOrNoneFail)
     }
 }
 
-TEST(RpcPipe, NoServiceIsAbsentAndBadArgumentsFail)
-{
+TEST(RpcPipe, NoServiceIsAbsentAndBadArgumentsFail) {
     wintest::set_env("R5_IOSVR_PIPE", ("\\\\.\\pipe\\" + wintest::unique_name("r5-nobody")).c_str());
     std::vector<uint8_t> msg = request_bytes();
     EXPECT_EQ(rpc::call(msg.data(), msg.size()), call_result::absent);

@@ -21,17 +21,16 @@ struct method_name {
 };
 
 constexpr method_name methods[] = {
-    {"des-ecb", QUIBEX_METHOD_DES_ECB},         {"des-cbc", QUIBEX_METHOD_DES_CBC},
-    {"2des-ecb", QUIBEX_METHOD_2DES_ECB},       {"2des-cbc", QUIBEX_METHOD_2DES_CBC},
-    {"3des-ecb", QUIBEX_METHOD_3DES_ECB},       {"3des-cbc", QUIBEX_METHOD_3DES_CBC},
-    {"aes128-ecb", QUIBEX_METHOD_AES128_ECB},   {"aes128-cbc", QUIBEX_METHOD_AES128_CBC},
-    {"aes192-ecb", QUIBEX_METHOD_AES192_ECB},   {"aes192-cbc", QUIBEX_METHOD_AES192_CBC},
-    {"aes256-ecb", QUIBEX_METHOD_AES256_ECB},   {"aes256-cbc", QUIBEX_METHOD_AES256_CBC},
+    {"des-ecb", QUIBEX_METHOD_DES_ECB},       {"des-cbc", QUIBEX_METHOD_DES_CBC},
+    {"2des-ecb", QUIBEX_METHOD_2DES_ECB},     {"2des-cbc", QUIBEX_METHOD_2DES_CBC},
+    {"3des-ecb", QUIBEX_METHOD_3DES_ECB},     {"3des-cbc", QUIBEX_METHOD_3DES_CBC},
+    {"aes128-ecb", QUIBEX_METHOD_AES128_ECB}, {"aes128-cbc", QUIBEX_METHOD_AES128_CBC},
+    {"aes192-ecb", QUIBEX_METHOD_AES192_ECB}, {"aes192-cbc", QUIBEX_METHOD_AES192_CBC},
+    {"aes256-ecb", QUIBEX_METHOD_AES256_ECB}, {"aes256-cbc", QUIBEX_METHOD_AES256_CBC},
     {"sm4-ecb", QUIBEX_METHOD_SM4_ECB},
 };
 
-uint32_t method_of(const invocation &inv)
-{
+uint32_t method_of(const invocation &inv) {
     const std::string *text = inv.value("method");
     if (text == nullptr)
         throw usage_error(std::string(inv.command->words) + ": --method is required\nTry 'r5tool " +
@@ -46,8 +45,7 @@ uint32_t method_of(const invocation &inv)
                       " --help'.");
 }
 
-uint32_t padding_of(const invocation &inv)
-{
+uint32_t padding_of(const invocation &inv) {
     std::string p = inv.value_or("padding", "pkcs");
     if (p == "pkcs")
         return QUIBEX_PADDING_PKCS;
@@ -65,14 +63,15 @@ struct data_ends {
     data_format out;
 };
 
-data_ends ends_of(const invocation &inv)
-{
+data_ends ends_of(const invocation &inv) {
     data_ends e;
     e.source = inv.value_or("input", "-");
-    e.in = inv.value("in-format") ? parse_format(*inv.value("in-format"), "in-format") : default_format(e.source);
+    e.in = inv.value("in-format") ? parse_format(*inv.value("in-format"), "in-format")
+                                  : default_format(e.source);
     e.target = inv.value_or("output", "-");
     const std::string *of = inv.value("out-format") ? inv.value("out-format") : inv.value("format");
-    e.out = of ? parse_format(*of, inv.value("out-format") ? "out-format" : "format") : default_format(e.target);
+    e.out =
+        of ? parse_format(*of, inv.value("out-format") ? "out-format" : "format") : default_format(e.target);
     inv.out->check_data_target(e.target, e.out);
     return e;
 }
@@ -80,8 +79,7 @@ data_ends ends_of(const invocation &inv)
 using cipher_fn = uint32_t (*)(void *, uint32_t, uint32_t, const unsigned char *, uint32_t, unsigned char *,
                                uint32_t *);
 
-int run_cipher(const invocation &inv, cipher_fn fn, const char *what)
-{
+int run_cipher(const invocation &inv, cipher_fn fn, const char *what) {
     uint32_t method = method_of(inv);
     uint32_t padding = padding_of(inv);
     data_ends e = ends_of(inv);
@@ -110,14 +108,15 @@ int run_cipher(const invocation &inv, cipher_fn fn, const char *what)
 
 }  // namespace
 
-int run_random(const invocation &inv)
-{
+int run_random(const invocation &inv) {
     uint64_t length = 0;
     const std::string &text = inv.arguments.at(0);
     if (!parse_number(text, max_random, length) || length == 0)
-        throw usage_error("LENGTH is a number from 1 to " + std::to_string(max_random) + ", not \"" + text + "\"");
+        throw usage_error("LENGTH is a number from 1 to " + std::to_string(max_random) + ", not \"" + text +
+                          "\"");
     std::string target = inv.value_or("output", "-");
-    data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
+    data_format f =
+        inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
     inv.out->check_data_target(target, f);
 
     token_session s(choose_token(inv), login::none, nullptr);
@@ -129,18 +128,11 @@ int run_random(const invocation &inv)
     return exit_ok;
 }
 
-int run_encrypt(const invocation &inv)
-{
-    return run_cipher(inv, QuibexEncrypt, "encrypt");
-}
+int run_encrypt(const invocation &inv) { return run_cipher(inv, QuibexEncrypt, "encrypt"); }
 
-int run_decrypt(const invocation &inv)
-{
-    return run_cipher(inv, QuibexDecrypt, "decrypt");
-}
+int run_decrypt(const invocation &inv) { return run_cipher(inv, QuibexDecrypt, "decrypt"); }
 
-int run_digest(const invocation &inv)
-{
+int run_digest(const invocation &inv) {
     data_ends e = ends_of(inv);
     inv.check_one_stdin(e.source);
     bytes in = read_data(e.source, e.in, "the data");
@@ -150,8 +142,8 @@ int run_digest(const invocation &inv)
     bytes digest(QUIBEX_SHA1_SIZE);
     uint32_t length = QUIBEX_SHA1_SIZE;
     const unsigned char nothing = 0;
-    uint32_t st = QuibexSHA1WithSeed(s.handle(), in.empty() ? &nothing : in.data(), static_cast<uint32_t>(in.size()),
-                                     digest.data(), &length);
+    uint32_t st = QuibexSHA1WithSeed(s.handle(), in.empty() ? &nothing : in.data(),
+                                     static_cast<uint32_t>(in.size()), digest.data(), &length);
     if (st != QUIBEX_OK)
         throw failure(st, "cannot compute the digest");
     digest.resize(length <= QUIBEX_SHA1_SIZE ? length : QUIBEX_SHA1_SIZE);

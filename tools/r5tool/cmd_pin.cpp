@@ -8,8 +8,7 @@
 
 namespace r5tool {
 
-int run_verify(const invocation &inv)
-{
+int run_verify(const invocation &inv) {
     bool admin = inv.flag("admin");
     std::string uid = choose_token(inv);
     secret pin = read_pin(inv, admin ? pin_kind::admin : pin_kind::user);
@@ -19,8 +18,7 @@ int run_verify(const invocation &inv)
     return exit_ok;
 }
 
-int run_change_pin(const invocation &inv)
-{
+int run_change_pin(const invocation &inv) {
     bool admin = inv.flag("admin");
     uint32_t type = admin ? QUIBEX_PIN_ADMIN : QUIBEX_PIN_USER;
     std::string uid = choose_token(inv);
@@ -29,15 +27,14 @@ int run_change_pin(const invocation &inv)
     token_session s(uid, login::none, nullptr);
     uint32_t st = QuibexChangePwd(s.handle(), type, old_pin.c_str(), new_pin.c_str());
     if (st != QUIBEX_OK)
-        fail_with_pin_status(st, admin ? "cannot change the administrator PIN" : "cannot change the user PIN", &s,
-                             uid, type);
+        fail_with_pin_status(st, admin ? "cannot change the administrator PIN" : "cannot change the user PIN",
+                             &s, uid, type);
     inv.out->note(admin ? "administrator PIN changed" : "user PIN changed");
     inv.out->json_only("changed", admin ? "admin" : "user");
     return exit_ok;
 }
 
-int run_unblock(const invocation &inv)
-{
+int run_unblock(const invocation &inv) {
     std::string uid = choose_token(inv);
     secret admin_pin = read_pin(inv, pin_kind::admin);
     secret new_pin = read_pin(inv, pin_kind::new_pin);

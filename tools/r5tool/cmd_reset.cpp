@@ -22,8 +22,7 @@ constexpr size_t max_exchange_size = 272;
 
 // The administrator's key: the first 24 bytes of the token's main key,
 // from --key-file (24 or 32 bytes, raw or hex) or $R5TOOL_RESET_KEY (hex).
-bytes read_reset_key(const invocation &inv)
-{
+bytes read_reset_key(const invocation &inv) {
     std::string text;
     std::string where;
     if (const std::string *file = inv.value("key-file")) {
@@ -55,11 +54,10 @@ struct wiped_key {
     ~wiped_key() { std::fill(key.begin(), key.end(), 0); }
 };
 
-bytes read_exchange(const invocation &inv, const char *option, const char *what)
-{
+bytes read_exchange(const invocation &inv, const char *option, const char *what) {
     std::string source = inv.value_or(option, "-");
-    data_format f = inv.value("in-format") ? parse_format(*inv.value("in-format"), "in-format")
-                                           : default_format(source);
+    data_format f =
+        inv.value("in-format") ? parse_format(*inv.value("in-format"), "in-format") : default_format(source);
     inv.check_one_stdin(source);
     bytes data = read_data(source, f, what, max_exchange_size);
     if (data.empty())
@@ -73,21 +71,19 @@ struct request_info {
     std::string time_stamp;
 };
 
-request_info open_request(const bytes &key, const bytes &request)
-{
+request_info open_request(const bytes &key, const bytes &request) {
     char user_info[QUIBEX_RESET_TEXT_SIZE + 1] = {};
     char time_stamp[QUIBEX_RESET_TEXT_SIZE + 1] = {};
     char uid[QUIBEX_RESET_TEXT_SIZE + 1] = {};
-    uint32_t st = QuibexGetRequestInfo(key.data(), request.data(), static_cast<uint32_t>(request.size()), user_info,
-                                       time_stamp, uid);
+    uint32_t st = QuibexGetRequestInfo(key.data(), request.data(), static_cast<uint32_t>(request.size()),
+                                       user_info, time_stamp, uid);
     if (st != QUIBEX_OK)
         throw failure(st, "the request does not open with this main key (a wrong key, or a damaged request)");
     return {field_text(uid, QUIBEX_RESET_TEXT_SIZE), field_text(user_info, QUIBEX_RESET_TEXT_SIZE),
             field_text(time_stamp, QUIBEX_RESET_TEXT_SIZE)};
 }
 
-void check_pin_length(const secret &pin, size_t max, const char *what)
-{
+void check_pin_length(const secret &pin, size_t max, const char *what) {
     if (pin.size() > max)
         throw bad_data(std::string("the ") + what + " is " + std::to_string(pin.size()) + " bytes; at most " +
                        std::to_string(max) + " fit a reset response");
@@ -95,14 +91,14 @@ void check_pin_length(const secret &pin, size_t max, const char *what)
 
 }  // namespace
 
-int run_reset_request(const invocation &inv)
-{
+int run_reset_request(const invocation &inv) {
     std::string info = inv.value_or("info", "");
     if (info.size() > QUIBEX_RESET_TEXT_SIZE - 1)
         throw bad_data("--info is " + std::to_string(info.size()) + " bytes; at most " +
                        std::to_string(QUIBEX_RESET_TEXT_SIZE - 1) + " fit a request");
     std::string target = inv.value_or("output", "-");
-    data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
+    data_format f =
+        inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
     inv.out->check_data_target(target, f);
 
     token_session s(choose_token(inv), login::none, nullptr);
@@ -117,8 +113,7 @@ int run_reset_request(const invocation &inv)
     return exit_ok;
 }
 
-int run_reset_show(const invocation &inv)
-{
+int run_reset_show(const invocation &inv) {
     wiped_key key{read_reset_key(inv)};
     bytes request = read_exchange(inv, "request", "the request");
     request_info ri = open_request(key.key, request);
@@ -128,8 +123,7 @@ int run_reset_show(const invocation &inv)
     return exit_ok;
 }
 
-int run_reset_respond(const invocation &inv)
-{
+int run_reset_respond(const invocation &inv) {
     wiped_key key{read_reset_key(inv)};
     bytes request = read_exchange(inv, "request", "the request");
     std::string target = inv.value_or("output", "-");
@@ -145,8 +139,9 @@ int run_reset_respond(const invocation &inv)
 
     bytes response(QUIBEX_RESET_RESPONSE_SIZE);
     uint32_t length = QUIBEX_RESET_RESPONSE_SIZE;
-    uint32_t st = QuibexGenResetpwdResponse(key.key.data(), request.data(), static_cast<uint32_t>(request.size()),
-                                            admin_pin.c_str(), new_pin.c_str(), response.data(), &length);
+    uint32_t st =
+        QuibexGenResetpwdResponse(key.key.data(), request.data(), static_cast<uint32_t>(request.size()),
+                                  admin_pin.c_str(), new_pin.c_str(), response.data(), &length);
     if (st != QUIBEX_OK)
         throw failure(st, "cannot make the reset response");
     response.resize(length <= QUIBEX_RESET_RESPONSE_SIZE ? length : QUIBEX_RESET_RESPONSE_SIZE);
@@ -160,8 +155,7 @@ int run_reset_respond(const invocation &inv)
     return exit_ok;
 }
 
-int run_reset_apply(const invocation &inv)
-{
+int run_reset_apply(const invocation &inv) {
     bytes response = read_exchange(inv, "response", "the response");
     token_session s(choose_token(inv), login::none, nullptr);
     uint32_t st = QuibexResetPassword(s.handle(), response.data(), static_cast<uint32_t>(response.size()));

@@ -20,8 +20,7 @@ enum class area { user, secure, secure_raw };
 using read_fn = uint32_t (*)(void *, uint32_t, unsigned char *, uint32_t *);
 using write_fn = uint32_t (*)(void *, uint32_t, const unsigned char *, uint32_t);
 
-area area_of(const invocation &inv)
-{
+area area_of(const invocation &inv) {
     const std::string &name = inv.arguments.at(0);
     bool admin = inv.flag("admin");
     if (name == "user") {
@@ -34,33 +33,22 @@ area area_of(const invocation &inv)
     throw usage_error("the area is \"user\" or \"secure\", not \"" + name + "\"");
 }
 
-const char *area_name(area a)
-{
-    return a == area::user ? "user storage" : "secure storage";
-}
+const char *area_name(area a) { return a == area::user ? "user storage" : "secure storage"; }
 
-read_fn reader(area a)
-{
+read_fn reader(area a) {
     switch (a) {
-    case area::user:
-        return QuibexReadUserStorage;
-    case area::secure:
-        return QuibexReadSecureStorage;
-    case area::secure_raw:
-        return QuibexReadSecureStorageByAdmin;
+    case area::user: return QuibexReadUserStorage;
+    case area::secure: return QuibexReadSecureStorage;
+    case area::secure_raw: return QuibexReadSecureStorageByAdmin;
     }
     return QuibexReadUserStorage;
 }
 
-write_fn writer(area a)
-{
+write_fn writer(area a) {
     switch (a) {
-    case area::user:
-        return QuibexWriteUserStorage;
-    case area::secure:
-        return QuibexWriteSecureStorage;
-    case area::secure_raw:
-        return QuibexWriteSecureStorageByAdmin;
+    case area::user: return QuibexWriteUserStorage;
+    case area::secure: return QuibexWriteSecureStorage;
+    case area::secure_raw: return QuibexWriteSecureStorageByAdmin;
     }
     return QuibexWriteUserStorage;
 }
@@ -73,8 +61,7 @@ struct area_session {
     login how = login::none;
 };
 
-area_session prepare(const invocation &inv, area a, bool writing)
-{
+area_session prepare(const invocation &inv, area a, bool writing) {
     area_session s;
     s.uid = choose_token(inv);
     if (a == area::secure_raw) {
@@ -88,8 +75,7 @@ area_session prepare(const invocation &inv, area a, bool writing)
 }
 
 // The bytes between offset and the end of the area.
-uint32_t room_from(const token_session &s, area a, uint32_t offset)
-{
+uint32_t room_from(const token_session &s, area a, uint32_t offset) {
     uint32_t room = 0;
     uint32_t st = reader(a)(s.handle(), offset, nullptr, &room);
     if (st != QUIBEX_OK)
@@ -100,14 +86,14 @@ uint32_t room_from(const token_session &s, area a, uint32_t offset)
 
 }  // namespace
 
-int run_read(const invocation &inv)
-{
+int run_read(const invocation &inv) {
     area a = area_of(inv);
     uint32_t offset = inv.number("offset", 0, 0, UINT32_MAX);
     bool length_given = inv.value("length") != nullptr;
     uint32_t length = inv.number("length", 0, 0, max_read);
     std::string target = inv.value_or("output", "-");
-    data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
+    data_format f =
+        inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(target);
     inv.out->check_data_target(target, f);
     inv.check_one_stdin("");
     area_session prep = prepare(inv, a, false);
@@ -116,7 +102,8 @@ int run_read(const invocation &inv)
     if (!length_given) {
         if (room > max_read)
             throw failure(exit_failed, std::string("the ") + area_name(a) + " holds more than " +
-                                           std::to_string(max_read) + " bytes from the offset: give --length");
+                                           std::to_string(max_read) +
+                                           " bytes from the offset: give --length");
         length = room;
     }
     bytes data(length);
@@ -132,12 +119,12 @@ int run_read(const invocation &inv)
     return exit_ok;
 }
 
-int run_write(const invocation &inv)
-{
+int run_write(const invocation &inv) {
     area a = area_of(inv);
     uint32_t offset = inv.number("offset", 0, 0, UINT32_MAX);
     std::string source = inv.value_or("input", "-");
-    data_format f = inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(source);
+    data_format f =
+        inv.value("format") ? parse_format(*inv.value("format"), "format") : default_format(source);
     inv.check_one_stdin(source);
     bytes data = read_data(source, f, "the data");
 
@@ -146,8 +133,8 @@ int run_write(const invocation &inv)
     uint32_t room = room_from(s, a, offset);
     if (data.size() > room)
         throw failure(exit_bad_data, std::to_string(data.size()) + " bytes do not fit the " + area_name(a) +
-                                         " at offset " + std::to_string(offset) + " (" + std::to_string(room) +
-                                         " bytes left); nothing was written");
+                                         " at offset " + std::to_string(offset) + " (" +
+                                         std::to_string(room) + " bytes left); nothing was written");
     const unsigned char nothing = 0;
     uint32_t st = writer(a)(s.handle(), offset, data.empty() ? &nothing : data.data(),
                             static_cast<uint32_t>(data.size()));

@@ -9,14 +9,12 @@
 
 namespace r5tool {
 
-int run_list(const invocation &inv)
-{
+int run_list(const invocation &inv) {
     inv.out->list("tokens", list_tokens());
     return exit_ok;
 }
 
-int run_info(const invocation &inv)
-{
+int run_info(const invocation &inv) {
     token_session s(choose_token(inv), login::none, nullptr);
     uint32_t kind = 0;
     char firmware[QUIBEX_FIRMWARE_VERSION_SIZE] = {};
@@ -41,8 +39,7 @@ int run_info(const invocation &inv)
     return exit_ok;
 }
 
-int run_retries(const invocation &inv)
-{
+int run_retries(const invocation &inv) {
     token_session s(choose_token(inv), login::none, nullptr);
     uint32_t user_tries = s.tries_left(QUIBEX_PIN_USER);
     uint32_t admin_tries = s.tries_left(QUIBEX_PIN_ADMIN);

@@ -19,11 +19,12 @@ struct text_field {
     const char *label;   // in text
     size_t offset;
     size_t size;
-    size_t max;          // longest text accepted by user-info set
+    size_t max;  // longest text accepted by user-info set
 };
 
 const text_field text_fields[] = {
-    {"label", "label", "label", offsetof(UserInfo, label), sizeof(UserInfo::label), sizeof(UserInfo::label) - 1},
+    {"label", "label", "label", offsetof(UserInfo, label), sizeof(UserInfo::label),
+     sizeof(UserInfo::label) - 1},
     {"url", "url", "URL", offsetof(UserInfo, Url), sizeof(UserInfo::Url), sizeof(UserInfo::Url)},
     {"company", "companyName", "company", offsetof(UserInfo, companyName), sizeof(UserInfo::companyName),
      sizeof(UserInfo::companyName)},
@@ -32,13 +33,9 @@ const text_field text_fields[] = {
     {"tip", "tip", "tip", offsetof(UserInfo, Tip), sizeof(UserInfo::Tip), sizeof(UserInfo::Tip)},
 };
 
-char *field_of(UserInfo &info, const text_field &f)
-{
-    return reinterpret_cast<char *>(&info) + f.offset;
-}
+char *field_of(UserInfo &info, const text_field &f) { return reinterpret_cast<char *>(&info) + f.offset; }
 
-UserInfo read_record(const token_session &s)
-{
+UserInfo read_record(const token_session &s) {
     UserInfo info;
     std::memset(&info, 0, sizeof info);
     uint32_t st = QuibexGetUserInfo(s.handle(), &info);
@@ -47,8 +44,7 @@ UserInfo read_record(const token_session &s)
     return info;
 }
 
-void show(report &out, UserInfo &info)
-{
+void show(report &out, UserInfo &info) {
     out.value("openType", "open type", static_cast<Json::Int>(info.openType));
     for (const text_field &f : text_fields)
         out.value(f.key, f.label, field_text(field_of(info, f), f.size));
@@ -56,16 +52,14 @@ void show(report &out, UserInfo &info)
 
 }  // namespace
 
-int run_user_info_get(const invocation &inv)
-{
+int run_user_info_get(const invocation &inv) {
     token_session s(choose_token(inv), login::none, nullptr);
     UserInfo info = read_record(s);
     show(*inv.out, info);
     return exit_ok;
 }
 
-int run_user_info_set(const invocation &inv)
-{
+int run_user_info_set(const invocation &inv) {
     bool any = inv.value("open-type") != nullptr;
     for (const text_field &f : text_fields) {
         const std::string *v = inv.value(f.option);

@@ -11,8 +11,7 @@ namespace {
 const option_spec json_option = {"json", 0, nullptr, "print the result as one JSON object"};
 const option_spec help_option = {"help", 'h', nullptr, "show this help"};
 
-const option_spec *find_long(const command_spec &spec, const std::string &name)
-{
+const option_spec *find_long(const command_spec &spec, const std::string &name) {
     if (name == json_option.name)
         return &json_option;
     if (name == help_option.name)
@@ -23,8 +22,7 @@ const option_spec *find_long(const command_spec &spec, const std::string &name)
     return nullptr;
 }
 
-const option_spec *find_short(const command_spec &spec, char letter)
-{
+const option_spec *find_short(const command_spec &spec, char letter) {
     if (letter == help_option.letter)
         return &help_option;
     for (const option_spec &o : spec.options)
@@ -33,27 +31,23 @@ const option_spec *find_short(const command_spec &spec, char letter)
     return nullptr;
 }
 
-std::string try_help(const command_spec &spec)
-{
+std::string try_help(const command_spec &spec) {
     return "\nTry 'r5tool " + std::string(spec.words) + " --help'.";
 }
 
 }  // namespace
 
-const std::string *invocation::value(const std::string &name) const
-{
+const std::string *invocation::value(const std::string &name) const {
     auto it = values.find(name);
     return it == values.end() ? nullptr : &it->second;
 }
 
-std::string invocation::value_or(const std::string &name, const std::string &fallback) const
-{
+std::string invocation::value_or(const std::string &name, const std::string &fallback) const {
     const std::string *v = value(name);
     return v != nullptr ? *v : fallback;
 }
 
-void invocation::check_one_stdin(const std::string &data_source) const
-{
+void invocation::check_one_stdin(const std::string &data_source) const {
     int readers = data_source == "-" ? 1 : 0;
     for (const char *pin : {"pin-file", "admin-pin-file", "new-pin-file"})
         if (value_or(pin, "") == "-")
@@ -62,8 +56,7 @@ void invocation::check_one_stdin(const std::string &data_source) const
         throw usage_error("only one input can come from standard input (\"-\"): give the others as files");
 }
 
-bool parse_number(const std::string &text, uint64_t max, uint64_t &out)
-{
+bool parse_number(const std::string &text, uint64_t max, uint64_t &out) {
     if (text.empty())
         return false;
     unsigned base = 10;
@@ -92,8 +85,7 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t &out)
     return true;
 }
 
-uint32_t invocation::number(const std::string &name, uint32_t fallback, uint32_t min, uint32_t max) const
-{
+uint32_t invocation::number(const std::string &name, uint32_t fallback, uint32_t min, uint32_t max) const {
     const std::string *text = value(name);
     if (text == nullptr)
         return fallback;
@@ -104,8 +96,7 @@ uint32_t invocation::number(const std::string &name, uint32_t fallback, uint32_t
     return static_cast<uint32_t>(v);
 }
 
-invocation parse_command(const command_spec &spec, const std::vector<std::string> &args, bool &help)
-{
+invocation parse_command(const command_spec &spec, const std::vector<std::string> &args, bool &help) {
     invocation inv;
     inv.command = &spec;
     help = false;
@@ -157,8 +148,8 @@ invocation parse_command(const command_spec &spec, const std::vector<std::string
         }
         if (!has_value) {
             if (i + 1 >= args.size())
-                throw usage_error(std::string(spec.words) + ": " + shown + " needs a value (" +
-                                  opt->value + ")" + try_help(spec));
+                throw usage_error(std::string(spec.words) + ": " + shown + " needs a value (" + opt->value +
+                                  ")" + try_help(spec));
             value = args[++i];
         }
         inv.values[opt->name] = value;
@@ -170,8 +161,7 @@ invocation parse_command(const command_spec &spec, const std::vector<std::string
     return inv;
 }
 
-std::string command_help(const command_spec &spec)
-{
+std::string command_help(const command_spec &spec) {
     std::string text = "usage: r5tool " + std::string(spec.words);
     if (spec.arguments[0] != '\0')
         text += " " + std::string(spec.arguments);
@@ -195,8 +185,7 @@ std::string command_help(const command_spec &spec)
     return text;
 }
 
-std::string help_entry(const std::string &left, const std::string &text, size_t width)
-{
+std::string help_entry(const std::string &left, const std::string &text, size_t width) {
     constexpr size_t line_max = 79;
     std::string out = left;
     if (out.size() < width)

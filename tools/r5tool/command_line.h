@@ -19,21 +19,21 @@ namespace r5tool {
 class report;
 
 struct option_spec {
-    const char *name;    // long name, without "--"
-    char letter;         // short form, 0 when none
-    const char *value;   // placeholder of its value; null for a flag
+    const char *name;   // long name, without "--"
+    char letter;        // short form, 0 when none
+    const char *value;  // placeholder of its value; null for a flag
     const char *help;
 };
 
 struct invocation;
 
 struct command_spec {
-    const char *words;       // "read", "reset request"
-    const char *arguments;   // synopsis of the positional arguments, "" when none
+    const char *words;      // "read", "reset request"
+    const char *arguments;  // synopsis of the positional arguments, "" when none
     size_t min_arguments;
     size_t max_arguments;
-    const char *summary;     // one line
-    const char *details;     // more lines for --help, "" when none
+    const char *summary;  // one line
+    const char *details;  // more lines for --help, "" when none
     std::vector<option_spec> options;
     int (*run)(const invocation &inv);
 };

@@ -14,13 +14,9 @@ namespace r5tool {
 
 namespace {
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -30,8 +26,7 @@ int hex_value(char c)
     return -1;
 }
 
-bytes decode_hex(const std::string &text, const std::string &what)
-{
+bytes decode_hex(const std::string &text, const std::string &what) {
     bytes out;
     int high = -1;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -54,8 +49,7 @@ bytes decode_hex(const std::string &text, const std::string &what)
     return out;
 }
 
-bytes decode_base64(const std::string &text, const std::string &what)
-{
+bytes decode_base64(const std::string &text, const std::string &what) {
     std::string compact;
     compact.reserve(text.size());
     for (char c : text)
@@ -73,8 +67,7 @@ bytes decode_base64(const std::string &text, const std::string &what)
     return out;
 }
 
-std::string encode_hex(const bytes &data)
-{
+std::string encode_hex(const bytes &data) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(data.size() * 2);
@@ -85,8 +78,7 @@ std::string encode_hex(const bytes &data)
     return out;
 }
 
-std::string encode_base64(const bytes &data)
-{
+std::string encode_base64(const bytes &data) {
     size_t needed = 0;
     mbedtls_base64_encode(nullptr, 0, &needed, data.data(), data.size());
     std::string out(needed, '\0');
@@ -98,15 +90,11 @@ std::string encode_base64(const bytes &data)
     return out;
 }
 
-std::string name_of(const std::string &path)
-{
-    return path == "-" ? std::string("standard input") : path;
-}
+std::string name_of(const std::string &path) { return path == "-" ? std::string("standard input") : path; }
 
 }  // namespace
 
-data_format parse_format(const std::string &text, const char *option)
-{
+data_format parse_format(const std::string &text, const char *option) {
     if (text == "raw")
         return data_format::raw;
     if (text == "hex")
@@ -116,26 +104,20 @@ data_format parse_format(const std::string &text, const char *option)
     throw usage_error(std::string("--") + option + " takes raw, hex or base64, not \"" + text + "\"");
 }
 
-data_format default_format(const std::string &target)
-{
+data_format default_format(const std::string &target) {
     return target == "-" ? data_format::hex : data_format::raw;
 }
 
-const char *format_name(data_format f)
-{
+const char *format_name(data_format f) {
     switch (f) {
-    case data_format::raw:
-        return "raw";
-    case data_format::hex:
-        return "hex";
-    case data_format::base64:
-        return "base64";
+    case data_format::raw: return "raw";
+    case data_format::hex: return "hex";
+    case data_format::base64: return "base64";
     }
     return "raw";
 }
 
-std::string read_input_text(const std::string &path, size_t limit, const std::string &what)
-{
+std::string read_input_text(const std::string &path, size_t limit, const std::string &what) {
     int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw file_error("cannot read " + what + " from " + path + ": " + std::strerror(errno));
@@ -168,8 +150,7 @@ std::string read_input_text(const std::string &path, size_t limit, const std::st
     return data;
 }
 
-void write_output_text(const std::string &path, const std::string &data)
-{
+void write_output_text(const std::string &path, const std::string &data) {
     bool to_stdout = path == "-";
     int fd = to_stdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -192,40 +173,32 @@ void write_output_text(const std::string &path, const std::string &data)
         throw file_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
-bytes decode(const std::string &text, data_format f, const std::string &what)
-{
+bytes decode(const std::string &text, data_format f, const std::string &what) {
     switch (f) {
-    case data_format::raw:
-        return bytes(text.begin(), text.end());
-    case data_format::hex:
-        return decode_hex(text, what);
-    case data_format::base64:
-        return decode_base64(text, what);
+    case data_format::raw: return bytes(text.begin(), text.end());
+    case data_format::hex: return decode_hex(text, what);
+    case data_format::base64: return decode_base64(text, what);
     }
     return {};
 }
 
-std::string encode(const bytes &data, data_format f, bool line_end)
-{
+std::string encode(const bytes &data, data_format f, bool line_end) {
     switch (f) {
-    case data_format::raw:
-        return std::string(data.begin(), data.end());
-    case data_format::hex:
-        return encode_hex(data) + (line_end ? "\n" : "");
-    case data_format::base64:
-        return encode_base64(data) + (line_end ? "\n" : "");
+    case data_format::raw: return std::string(data.begin(), data.end());
+    case data_format::hex: return encode_hex(data) + (line_end ? "\n" : "");
+    case data_format::base64: return encode_base64(data) + (line_end ? "\n" : "");
     }
     return {};
 }
 
-bytes read_data(const std::string &path, data_format f, const std::string &what, size_t limit)
-{
+bytes read_data(const std::string &path, data_format f, const std::string &what, size_t limit) {
     // Hex takes two characters a byte and Base64 four for three, plus white space.
     size_t text_limit = f == data_format::raw ? limit : limit * 2 + limit / 8 + 64;
     std::string text = read_input_text(path, text_limit, what);
     bytes data = decode(text, f, what + " from " + name_of(path));
     if (data.size() > limit)
-        throw bad_data(what + " from " + name_of(path) + " is larger than " + std::to_string(limit) + " bytes");
+        throw bad_data(what + " from " + name_of(path) + " is larger than " + std::to_string(limit) +
+                       " bytes");
     return data;
 }
 

@@ -36,7 +36,10 @@ public:
     const std::optional<uint32_t> &status() const { return status_; }
     // Tries left of the PIN concerned, when a PIN was refused.
     const std::optional<uint32_t> &tries_left() const { return tries_left_; }
-    failure &with_tries_left(uint32_t n) { tries_left_ = n; return *this; }
+    failure &with_tries_left(uint32_t n) {
+        tries_left_ = n;
+        return *this;
+    }
 
 private:
     exit_code code_;

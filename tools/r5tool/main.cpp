@@ -19,30 +19,26 @@ using namespace r5tool;
 
 namespace {
 
-std::string main_help()
-{
-    std::string text =
-        "usage: r5tool [--json] COMMAND [ARGUMENTS] [OPTIONS]\n"
-        "       r5tool --help | --version\n"
-        "Use R5 tokens from the shell. 'r5tool COMMAND --help' describes a command.\n"
-        "\nCommands:\n";
+std::string main_help() {
+    std::string text = "usage: r5tool [--json] COMMAND [ARGUMENTS] [OPTIONS]\n"
+                       "       r5tool --help | --version\n"
+                       "Use R5 tokens from the shell. 'r5tool COMMAND --help' describes a command.\n"
+                       "\nCommands:\n";
     for (const command_spec &c : command_table()) {
         std::string left = "  " + std::string(c.words);
         if (c.arguments[0] != '\0')
             left += " " + std::string(c.arguments);
         text += help_entry(left, c.summary, 28);
     }
-    text +=
-        "\nPINs come from a file (--pin-file, --admin-pin-file, --new-pin-file), the\n"
-        "environment (R5TOOL_PIN, R5TOOL_ADMIN_PIN, R5TOOL_NEW_PIN) or a prompt.\n"
-        "Exit codes: 0 success, 1 refused by the token or library, 2 usage,\n"
-        "3 no token, 4 wrong PIN, 5 PIN locked, 6 PIN not verified, 7 file error,\n"
-        "8 bad input data. See r5tool(1).\n";
+    text += "\nPINs come from a file (--pin-file, --admin-pin-file, --new-pin-file), the\n"
+            "environment (R5TOOL_PIN, R5TOOL_ADMIN_PIN, R5TOOL_NEW_PIN) or a prompt.\n"
+            "Exit codes: 0 success, 1 refused by the token or library, 2 usage,\n"
+            "3 no token, 4 wrong PIN, 5 PIN locked, 6 PIN not verified, 7 file error,\n"
+            "8 bad input data. See r5tool(1).\n";
     return text;
 }
 
-std::string version_text()
-{
+std::string version_text() {
     char library[QUIBEX_VERSION_SIZE + 1] = {};
     QuibexGetVersion(library);
     return "r5tool " + std::string(R5_VERSION_TEXT) + " (libQuibex_R5 " + library + ")\n";
@@ -51,8 +47,7 @@ std::string version_text()
 // The command named by the words at args[0] (and args[1]); consumed is set
 // to the number of words used. Null when there is none; group is set when
 // args[0] names a group of commands ("reset").
-const command_spec *find_command(const std::vector<std::string> &args, size_t &consumed, std::string &group)
-{
+const command_spec *find_command(const std::vector<std::string> &args, size_t &consumed, std::string &group) {
     group.clear();
     for (const command_spec &c : command_table()) {
         std::string words = c.words;
@@ -75,8 +70,7 @@ const command_spec *find_command(const std::vector<std::string> &args, size_t &c
     return nullptr;
 }
 
-std::string group_help(const std::string &group)
-{
+std::string group_help(const std::string &group) {
     std::string text = "usage: r5tool " + group + " SUBCOMMAND [OPTIONS]\n\nSubcommands:\n";
     for (const command_spec &c : command_table()) {
         std::string words = c.words;
@@ -88,8 +82,7 @@ std::string group_help(const std::string &group)
     return text;
 }
 
-int run(std::vector<std::string> args, bool &json)
-{
+int run(std::vector<std::string> args, bool &json) {
     while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
         const std::string a = args[0];
         if (a == "--help" || a == "-h") {
@@ -116,7 +109,8 @@ int run(std::vector<std::string> args, bool &json)
                 std::fputs(group_help(group).c_str(), stdout);
                 return exit_ok;
             }
-            std::string what = args.size() > 1 ? "unknown subcommand \"" + args[1] + "\"" : "no subcommand given";
+            std::string what =
+                args.size() > 1 ? "unknown subcommand \"" + args[1] + "\"" : "no subcommand given";
             throw usage_error(group + ": " + what + "\nTry 'r5tool " + group + " --help'.");
         }
         throw usage_error("unknown command \"" + args[0] + "\"\nTry 'r5tool --help'.");
@@ -138,8 +132,7 @@ int run(std::vector<std::string> args, bool &json)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool json = false;
     for (const std::string &a : args)

@@ -21,22 +21,17 @@ namespace {
 // Longest PIN line read from a file, a variable or the terminal.
 constexpr size_t max_pin_line = 256;
 
-const char *pin_label(pin_kind kind)
-{
+const char *pin_label(pin_kind kind) {
     switch (kind) {
-    case pin_kind::user:
-        return "user PIN";
-    case pin_kind::admin:
-        return "administrator PIN";
-    case pin_kind::new_pin:
-        return "new PIN";
+    case pin_kind::user: return "user PIN";
+    case pin_kind::admin: return "administrator PIN";
+    case pin_kind::new_pin: return "new PIN";
     }
     return "PIN";
 }
 
 // The first line of text, without its line end.
-secret first_line(std::string &text)
-{
+secret first_line(std::string &text) {
     size_t end = text.find('\n');
     std::string line = text.substr(0, end);
     wipe_string(text);
@@ -45,8 +40,7 @@ secret first_line(std::string &text)
     return secret(std::move(line));
 }
 
-secret checked(secret pin, pin_kind kind, const std::string &where)
-{
+secret checked(secret pin, pin_kind kind, const std::string &where) {
     if (pin.empty())
         throw usage_error("the " + std::string(pin_label(kind)) + " from " + where + " is empty");
     if (pin.size() > max_pin_line)
@@ -61,8 +55,7 @@ secret checked(secret pin, pin_kind kind, const std::string &where)
 int tty_fd = -1;
 struct termios saved_tty;
 
-extern "C" void restore_tty_and_die(int sig)
-{
+extern "C" void restore_tty_and_die(int sig) {
     if (tty_fd >= 0)
         tcsetattr(tty_fd, TCSAFLUSH, &saved_tty);
     signal(sig, SIG_DFL);
@@ -71,8 +64,7 @@ extern "C" void restore_tty_and_die(int sig)
 
 class echo_off {
 public:
-    explicit echo_off(int fd) : fd_(fd)
-    {
+    explicit echo_off(int fd) : fd_(fd) {
         if (tcgetattr(fd, &saved_tty) != 0)
             return;
         tty_fd = fd;
@@ -83,8 +75,7 @@ public:
         quiet.c_lflag |= ICANON;
         active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
     }
-    ~echo_off()
-    {
+    ~echo_off() {
         if (active_)
             tcsetattr(fd_, TCSAFLUSH, &saved_tty);
         if (tty_fd >= 0) {
@@ -98,8 +89,7 @@ public:
 
 private:
     static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    static size_t index(int sig)
-    {
+    static size_t index(int sig) {
         for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
             if (signals[i] == sig)
                 return i;
@@ -110,8 +100,7 @@ private:
     sighandler_t old_[5] = {};
 };
 
-void write_all(int fd, const std::string &text)
-{
+void write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -123,8 +112,7 @@ void write_all(int fd, const std::string &text)
     }
 }
 
-secret ask(int fd, const std::string &prompt)
-{
+secret ask(int fd, const std::string &prompt) {
     std::string line;
     {
         // Echo goes off before the prompt shows, so nothing typed after it
@@ -147,8 +135,7 @@ secret ask(int fd, const std::string &prompt)
     return first_line(line);
 }
 
-secret prompt_for(pin_kind kind)
-{
+secret prompt_for(pin_kind kind) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throw usage_error(std::string("no ") + pin_label(kind) + " given: use --" + pin_option(kind) +
@@ -172,34 +159,25 @@ secret prompt_for(pin_kind kind)
 
 }  // namespace
 
-const char *pin_option(pin_kind kind)
-{
+const char *pin_option(pin_kind kind) {
     switch (kind) {
-    case pin_kind::user:
-        return "pin-file";
-    case pin_kind::admin:
-        return "admin-pin-file";
-    case pin_kind::new_pin:
-        return "new-pin-file";
+    case pin_kind::user: return "pin-file";
+    case pin_kind::admin: return "admin-pin-file";
+    case pin_kind::new_pin: return "new-pin-file";
     }
     return "pin-file";
 }
 
-const char *pin_variable(pin_kind kind)
-{
+const char *pin_variable(pin_kind kind) {
     switch (kind) {
-    case pin_kind::user:
-        return "R5TOOL_PIN";
-    case pin_kind::admin:
-        return "R5TOOL_ADMIN_PIN";
-    case pin_kind::new_pin:
-        return "R5TOOL_NEW_PIN";
+    case pin_kind::user: return "R5TOOL_PIN";
+    case pin_kind::admin: return "R5TOOL_ADMIN_PIN";
+    case pin_kind::new_pin: return "R5TOOL_NEW_PIN";
     }
     return "R5TOOL_PIN";
 }
 
-secret read_pin(const invocation &inv, pin_kind kind)
-{
+secret read_pin(const invocation &inv, pin_kind kind) {
     if (const std::string *file = inv.value(pin_option(kind))) {
         std::string text = read_input_text(*file, max_pin_line + 2, pin_label(kind));
         return checked(first_line(text), kind, *file == "-" ? "standard input" : *file);

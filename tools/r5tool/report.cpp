@@ -14,8 +14,7 @@ namespace r5tool {
 
 namespace {
 
-std::string as_text(const Json::Value &v)
-{
+std::string as_text(const Json::Value &v) {
     if (v.isString())
         return v.asString();
     if (v.isBool())
@@ -29,8 +28,7 @@ std::string as_text(const Json::Value &v)
     return Json::writeString(b, v);
 }
 
-void print_json(const Json::Value &v)
-{
+void print_json(const Json::Value &v) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "  ";
     b["emitUTF8"] = true;
@@ -40,28 +38,24 @@ void print_json(const Json::Value &v)
 
 }  // namespace
 
-void report::value(const char *key, const char *label, const Json::Value &v)
-{
+void report::value(const char *key, const char *label, const Json::Value &v) {
     if (json_)
         object_[key] = v;
     else
         std::printf("%s: %s\n", label, as_text(v).c_str());
 }
 
-void report::note(const std::string &line)
-{
+void report::note(const std::string &line) {
     if (!json_)
         std::printf("%s\n", line.c_str());
 }
 
-void report::json_only(const char *key, const Json::Value &v)
-{
+void report::json_only(const char *key, const Json::Value &v) {
     if (json_)
         object_[key] = v;
 }
 
-void report::list(const char *key, const std::vector<std::string> &items)
-{
+void report::list(const char *key, const std::vector<std::string> &items) {
     if (json_) {
         Json::Value arr(Json::arrayValue);
         for (const std::string &s : items)
@@ -73,8 +67,7 @@ void report::list(const char *key, const std::vector<std::string> &items)
         std::printf("%s\n", s.c_str());
 }
 
-void report::data(const bytes &d, const std::string &target, data_format f)
-{
+void report::data(const bytes &d, const std::string &target, data_format f) {
     if (target != "-") {
         write_output_text(target, encode(d, f, f != data_format::raw));
         if (json_) {
@@ -95,21 +88,18 @@ void report::data(const bytes &d, const std::string &target, data_format f)
     write_output_text("-", encode(d, f, f != data_format::raw));
 }
 
-void report::check_data_target(const std::string &target, data_format f) const
-{
+void report::check_data_target(const std::string &target, data_format f) const {
     if (json_ && target == "-" && f == data_format::raw)
         throw usage_error("--json cannot carry raw bytes: use --format hex or base64, or --output FILE");
 }
 
-void report::finish()
-{
+void report::finish() {
     if (json_)
         print_json(object_);
     std::fflush(stdout);
 }
 
-void report::fail(const failure &f)
-{
+void report::fail(const failure &f) {
     std::string line = "r5tool: " + std::string(f.what());
     if (f.tries_left())
         line += " (" + std::to_string(*f.tries_left()) + " tries left)";
@@ -135,9 +125,6 @@ void report::fail(const failure &f)
     std::fflush(stdout);
 }
 
-std::string field_text(const char *field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
+std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 }  // namespace r5tool

@@ -4,21 +4,16 @@
 
 namespace r5tool {
 
-void wipe_string(std::string &s)
-{
+void wipe_string(std::string &s) {
     s.resize(s.capacity());
     if (!s.empty())
         explicit_bzero(&s[0], s.size());
     s.clear();
 }
 
-secret::secret(secret &&other) noexcept
-{
-    text_.swap(other.text_);
-}
+secret::secret(secret &&other) noexcept { text_.swap(other.text_); }
 
-secret &secret::operator=(secret &&other) noexcept
-{
+secret &secret::operator=(secret &&other) noexcept {
     if (this != &other) {
         wipe();
         text_.swap(other.text_);
@@ -26,9 +21,6 @@ secret &secret::operator=(secret &&other) noexcept
     return *this;
 }
 
-void secret::wipe()
-{
-    wipe_string(text_);
-}
+void secret::wipe() { wipe_string(text_); }
 
 }  // namespace r5tool

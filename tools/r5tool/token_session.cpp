@@ -7,8 +7,7 @@
 
 namespace r5tool {
 
-std::vector<std::string> list_tokens()
-{
+std::vector<std::string> list_tokens() {
     uint32_t count = 0;
     uint32_t st = QuibexFindDevice(&count);
     if (st != QUIBEX_OK)
@@ -24,8 +23,7 @@ std::vector<std::string> list_tokens()
     return uids;
 }
 
-std::string choose_token(const invocation &inv)
-{
+std::string choose_token(const invocation &inv) {
     std::vector<std::string> uids = list_tokens();
     if (const std::string *wanted = inv.value("token")) {
         for (const std::string &u : uids)
@@ -44,8 +42,7 @@ std::string choose_token(const invocation &inv)
     return uids.front();
 }
 
-token_session::token_session(const std::string &uid, login how, const secret *pin) : uid_(uid)
-{
+token_session::token_session(const std::string &uid, login how, const secret *pin) : uid_(uid) {
     uint32_t type = QUIBEX_OPEN_WITHOUT_PIN;
     if (how == login::user)
         type = QUIBEX_PIN_USER;
@@ -58,18 +55,17 @@ token_session::token_session(const std::string &uid, login how, const secret *pi
     handle_ = nullptr;
     if (how == login::none)
         throw failure(st, "cannot open the token " + uid);
-    fail_with_pin_status(st, how == login::admin ? "the administrator PIN was refused" : "the user PIN was refused",
-                         nullptr, uid, type);
+    fail_with_pin_status(
+        st, how == login::admin ? "the administrator PIN was refused" : "the user PIN was refused", nullptr,
+        uid, type);
 }
 
-token_session::~token_session()
-{
+token_session::~token_session() {
     if (handle_ != nullptr)
         QuibexClose(handle_);
 }
 
-uint32_t token_session::tries_left(uint32_t pin_type) const
-{
+uint32_t token_session::tries_left(uint32_t pin_type) const {
     uint32_t tries = 0;
     uint32_t st = QuibexPwdRetryCount(handle_, pin_type, &tries);
     if (st != QUIBEX_OK)
@@ -77,8 +73,7 @@ uint32_t token_session::tries_left(uint32_t pin_type) const
     return tries;
 }
 
-bool read_tries_left(const std::string &uid, uint32_t pin_type, uint32_t &tries)
-{
+bool read_tries_left(const std::string &uid, uint32_t pin_type, uint32_t &tries) {
     void *h = nullptr;
     if (QuibexOpen(uid.c_str(), nullptr, QUIBEX_OPEN_WITHOUT_PIN, &h) != QUIBEX_OK)
         return false;
@@ -88,8 +83,7 @@ bool read_tries_left(const std::string &uid, uint32_t pin_type, uint32_t &tries)
 }
 
 void fail_with_pin_status(uint32_t status, const std::string &doing, const token_session *open,
-                          const std::string &uid, uint32_t pin_type)
-{
+                          const std::string &uid, uint32_t pin_type) {
     failure f(status, doing);
     if (status == QUIBEX_ERR_PIN_INCORRECT || status == QUIBEX_ERR_PIN_LOCKED) {
         uint32_t tries = 0;
