@@ -1,8 +1,5 @@
 #include "api/reset_codec.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,6 +7,7 @@
 #include "crypto/sha1.h"
 #include "crypto/sm4.h"
 #include "crypto/tdes.h"
+#include "platform/system_random.h"
 
 namespace r5::api {
 
@@ -140,17 +138,7 @@ status_t unwrap_response(const uint8_t *response, size_t length, uint8_t out[res
 }
 
 status_t system_random(uint8_t *out, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = getrandom(out + done, length - done, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return SAR_FAIL;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return SAR_OK;
+    return platform::system_random(out, length) ? SAR_OK : SAR_FAIL;
 }
 
 }  // namespace r5::api

@@ -3,16 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/hidraw_port.h"
-#include "platform/io_service_socket.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
-#include "platform/sg_disk.h"
-#include "platform/vdev_backend.h"
 
 namespace r5::platform {
 
@@ -61,17 +56,6 @@ void add_paths(const std::vector<std::string> &list, Match matches, size_t max_p
 }
 
 }  // namespace
-
-backend_list default_backends() {
-    backend_list list;
-    const char *bus = std::getenv("R5_VDEV_DIR");
-    if (bus != nullptr && bus[0] != '\0')
-        list.push_back(std::make_shared<vdev::bus_backend>(bus));
-    list.push_back(hidraw::backend());
-    list.push_back(sg_disk::backend());
-    list.push_back(io_service::backend());
-    return list;
-}
 
 backend_list current_backends() {
     registry_state &r = registry();

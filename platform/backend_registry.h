@@ -1,9 +1,12 @@
 // The device back ends a process consults, in order.
 //
-// By default: the virtual device bus named by $R5_VDEV_DIR (only while that
-// variable names one; there is no default bus directory), then hidraw, then
-// SCSI generic, then the I/O service's socket. The environment is read at
-// each call, so the set follows R5_VDEV_DIR as it changes.
+// By default on Linux (default_backends.cpp): the virtual device bus named
+// by $R5_VDEV_DIR (only while that variable names one; there is no default
+// bus directory), then hidraw, then SCSI generic, then the I/O service's
+// socket. The environment is read at each call, so the set follows
+// R5_VDEV_DIR as it changes. On Windows (platform/windows/backends.cpp):
+// SetupAPI's HID interfaces, its disk interfaces, then the I/O service's
+// named pipe.
 //
 // A backend_scope replaces the whole set for as long as it lives: tests and
 // fuzz harnesses install an in-process back end this way, and then nothing

@@ -1,7 +1,5 @@
 #include "plugin/http_server.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -10,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "plugin/descriptor_limit.h"
 #include "plugin/http_session.h"
 
 namespace r5::plugin {
@@ -28,12 +27,7 @@ constexpr std::chrono::milliseconds accept_pause{100};
 }  // namespace
 
 size_t connection_limit() {
-    rlimit rl{};
-    size_t open_max = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        open_max = static_cast<size_t>(rl.rlim_cur);
-    else if (rl.rlim_cur == RLIM_INFINITY)
-        open_max = 2 * most_connections + descriptor_reserve;
+    const size_t open_max = open_descriptor_limit().value_or(2 * most_connections + descriptor_reserve);
     size_t half = open_max > descriptor_reserve ? (open_max - descriptor_reserve) / 2 : 0;
     return std::clamp(half, fewest_connections, most_connections);
 }

@@ -10,11 +10,9 @@
 
 namespace r5::plugin {
 
-std::string instance_name(const std::string &port_text) { return std::string(instance_prefix) + port_text; }
-
 instance_lock::~instance_lock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (held_ >= 0)
+        ::close(static_cast<int>(held_));
 }
 
 lock_result instance_lock::acquire(const std::string &name) {
@@ -35,9 +33,9 @@ lock_result instance_lock::acquire(const std::string &name) {
         ::close(fd);
         return err == EADDRINUSE ? lock_result::already_running : lock_result::failed;
     }
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
+    if (held_ >= 0)
+        ::close(static_cast<int>(held_));
+    held_ = fd;
     return lock_result::acquired;
 }
 

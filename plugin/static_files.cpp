@@ -2,15 +2,10 @@
 
 #include "plugin/module_path.h"
 #include "plugin/service_paths.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "plugin/static_fs.h"
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 
 namespace r5::plugin {
 
@@ -28,13 +23,7 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool resolve(const std::string &path, std::string &out) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr)
-        return false;
-    out = buf;
-    return true;
-}
+using static_fs::resolve;
 
 bool inside(const std::string &root, const std::string &path) {
     if (path == root)
@@ -73,36 +62,15 @@ verdict segments(const std::string &path) {
 }
 
 // The file's contents; 404 when it is not a regular file or is the
-// certificate (same device and inode as cert, when cert_known).
-web_reply file_reply(const std::string &path, const struct stat &cert, bool cert_known) {
-    // O_NONBLOCK: a name swapped for a FIFO must not hold the listener up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return text_reply(404);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return text_reply(404);
-    }
-    if (cert_known && st.st_ino == cert.st_ino && st.st_dev == cert.st_dev) {
-        ::close(fd);
-        return text_reply(404);
-    }
-    if (static_cast<unsigned long long>(st.st_size) > max_static_file) {
-        ::close(fd);
-        return text_reply(403);
-    }
+// certificate (the same file as cert, when cert_known).
+web_reply file_reply(const std::string &path, const static_fs::identity &cert, bool cert_known) {
     web_reply reply;
-    reply.body.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < reply.body.size()) {
-        ssize_t n = ::pread(fd, &reply.body[got], reply.body.size() - got, static_cast<off_t>(got));
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    reply.body.resize(got);  // a file that shrank meanwhile
+    static_fs::identity id;
+    const static_fs::read_result r = static_fs::read_file(path, max_static_file, reply.body, id);
+    if (r == static_fs::read_result::not_regular || (cert_known && id == cert))
+        return text_reply(404);
+    if (r == static_fs::read_result::too_large)
+        return text_reply(403);
     reply.add("Content-Type", media_type_for(path));
     reply.add("X-Content-Type-Options", "nosniff");
     reply.add("Cache-Control", "no-cache");
@@ -191,8 +159,8 @@ web_reply static_site::send(const std::string &resolved) const {
         return text_reply(404);
     // The certificate's identity is taken now, so that a file put in its
     // place since the start is recognised too.
-    struct stat cert;
-    bool cert_known = !cert_path_.empty() && ::stat(cert_path_.c_str(), &cert) == 0;
+    static_fs::identity cert;
+    bool cert_known = !cert_path_.empty() && static_fs::identity_of(cert_path_, cert);
     return file_reply(resolved, cert, cert_known);
 }
 
@@ -222,10 +190,10 @@ web_reply static_site::serve(const web_request &req) const {
     // Through links: what the name resolves to must not be hidden either.
     if (segments(target.substr(root_.size())) != verdict::ok)
         return text_reply(404);
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0)
+    const static_fs::kind k = static_fs::kind_of(target);
+    if (k == static_fs::kind::missing)
         return text_reply(404);
-    if (S_ISDIR(st.st_mode)) {
+    if (k == static_fs::kind::directory) {
         if (path.back() != '/') {
             web_reply r = text_reply(301);
             r.add("Location", req.path() + "/");
@@ -233,15 +201,14 @@ web_reply static_site::serve(const web_request &req) const {
         }
         for (const char *index : {"index.html", "index.htm"}) {
             std::string candidate;
-            struct stat ist;
             if (resolve(target + "/" + index, candidate) && inside(root_, candidate) &&
                 segments(candidate.substr(root_.size())) == verdict::ok &&
-                ::stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode))
+                static_fs::kind_of(candidate) == static_fs::kind::regular)
                 return send(candidate);
         }
         return text_reply(404);  // no listings
     }
-    if (!S_ISREG(st.st_mode))
+    if (k != static_fs::kind::regular)
         return text_reply(403);
     return send(target);
 }

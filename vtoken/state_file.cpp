@@ -1,9 +1,7 @@
 // Serialisation and atomic replacement of the state file.
 #include "state_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "file_replace.h"
 
 #include <openssl/sha.h>
 
@@ -70,17 +68,6 @@ bool get_pin(std::istringstream &in, pin_record &p) {
     p.tries_left = static_cast<uint8_t>(left);
     p.is_default = def == 1;
     return true;
-}
-
-bool fsync_dir(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -229,35 +216,7 @@ load_result load_state(const std::string &path, token_state &out, std::string &w
 }
 
 bool save_state(const std::string &path, const token_state &st) {
-    std::string text = serialise_state(st);
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        off += static_cast<size_t>(w);
-    }
-    if (fsync(fd) != 0) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    fsync_dir(path);
-    return true;
+    return replace_file(path, serialise_state(st));
 }
 
 }  // namespace r5::vtoken

@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
-
 #include "command/exchange.h"
 #include "device/device_manager.h"
 
@@ -39,7 +37,9 @@ void command_test::TearDown() {
     uint32_t size = 0;
     gm_find_devices(&size, nullptr);
     gm_set_sleep_function(nullptr);
-    ::unsetenv("R5_VDEV_DIR");
+    if (leave_bus_)
+        leave_bus_();
+    leave_bus_ = nullptr;
     scope_.reset();
     dir_.reset();
 }
@@ -47,12 +47,6 @@ void command_test::TearDown() {
 script_token &command_test::add_token(const std::string &serial, script_token::reports kind) {
     tokens_.push_back(std::make_unique<script_token>(backend_, serial, kind));
     return *tokens_.back();
-}
-
-std::string command_test::use_bus() {
-    scope_.reset();
-    ::setenv("R5_VDEV_DIR", dir_->path().c_str(), 1);
-    return dir_->path();
 }
 
 device_handle *command_test::open_device(const std::string &serial) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "platform/backend_registry.h"
 #include "platform/inproc_backend.h"
 #include "script_token.h"
-#include "vtoken_process.h"
+#include "temp_dir.h"
 
 namespace r5::test {
 
@@ -29,7 +30,8 @@ protected:
     script_token &add_token(const std::string &serial = "SCRIPT01",
                             script_token::reports kind = script_token::reports::chunked);
     // Gives up the in-process back end for the default ones, with this
-    // test's directory as the bus; returns the directory.
+    // test's directory as the bus; returns the directory. Linux only
+    // (bus_switch.cpp): the bus is a directory of sockets.
     std::string use_bus();
     // Opens a listed token by serial; fails the test on error.
     device_handle *open_device(const std::string &serial = "SCRIPT01");
@@ -42,6 +44,7 @@ protected:
     std::unique_ptr<platform::backend_scope> scope_;
     std::vector<std::unique_ptr<script_token>> tokens_;
     std::vector<device_handle *> opened_;
+    std::function<void()> leave_bus_;  // set by use_bus()
 };
 
 // OpenSSL SM4-ECB decryption of whole blocks.

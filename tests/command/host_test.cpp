@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.h"
+#include "vtoken_process.h"
 
 namespace r5::test {
 namespace {

@@ -14,6 +14,7 @@
 #include "command/exchange.h"
 #include "command/handles.h"
 #include "command_fixture.h"
+#include "vtoken_process.h"
 #include "device/device_manager.h"
 
 namespace r5::test {

@@ -1,9 +1,9 @@
 // Test support: runs the virtual token r5vtoken as a child process.
 //
-// Offers temp_dir (a private directory removed on destruction),
-// vtoken_process (start, stop, restart, SIGKILL and control-socket access for
-// one token process) and run_vtoken (run the program to completion and
-// collect its exit status and output). The binary's path comes from the
+// Offers vtoken_process (start, stop, restart, SIGKILL and control-socket
+// access for one token process), run_vtoken (run the program to completion and
+// collect its exit status and output) and, from temp_dir.h, private
+// directories. The binary's path comes from the
 // environment variable R5VTOKEN.
 #pragma once
 
@@ -12,27 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace r5::test {
-
-// A directory made with mkdtemp under /tmp, removed recursively on
-// destruction.
-class temp_dir {
-public:
-    explicit temp_dir(const std::string &prefix = "r5test");
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-    // path() + "/" + name
-    std::string file(const std::string &name) const;
-
-private:
-    std::string path_;
-};
-
-// Removes a file tree; no error when it does not exist.
-void remove_tree(const std::string &path);
 
 // Where the r5vtoken binary is (environment R5VTOKEN); throws when unset.
 std::string vtoken_binary();
