@@ -86,7 +86,26 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+/*
+ * QUIBEX_CALL, the calling convention of every function: __stdcall in the
+ * 32-bit Windows build, as 32-bit Windows callers of a DLL like this one
+ * expect (Quibex_R5.dll exports the 31 names undecorated, "QuibexOpen"
+ * rather than "_QuibexOpen@20", so GetProcAddress finds them by their plain
+ * names; the function-pointer types a caller declares must say __stdcall
+ * too). Empty elsewhere: the platform's C convention.
+ *
+ * QUIBEX_EXPORT: what makes a function exported. On Windows the DLL's
+ * module-definition file (api/Quibex_R5.def) lists the exports instead.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUIBEX_CALL __stdcall
+#else
+#define QUIBEX_CALL
+#endif
+
+#if defined(_WIN32)
+#define QUIBEX_EXPORT
+#elif defined(__GNUC__)
 #define QUIBEX_EXPORT __attribute__((visibility("default")))
 #else
 #define QUIBEX_EXPORT
@@ -237,62 +256,70 @@ typedef struct UserInfo {
 
 /* ---- End of constants --------------------------------------------------- */
 
-QUIBEX_EXPORT uint32_t QuibexGetVersion(char *version);
-QUIBEX_EXPORT uint32_t QuibexGetLastError(void);
-QUIBEX_EXPORT uint32_t QuibexFindDevice(uint32_t *count);
-QUIBEX_EXPORT uint32_t QuibexGetUID(int32_t index, char *uid);
-QUIBEX_EXPORT uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType,
-                                  void **handle);
-QUIBEX_EXPORT uint32_t QuibexClose(void *handle);
-QUIBEX_EXPORT uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin,
-                                       const char *newPin);
-QUIBEX_EXPORT uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin);
-QUIBEX_EXPORT uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetVersion(char *version);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetLastError(void);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexFindDevice(uint32_t *count);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetUID(int32_t index, char *uid);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexOpen(const char *uid, const char *password, uint32_t passwordType,
+                                              void **handle);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexClose(void *handle);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin,
+                                                   const char *newPin);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexUnlockPwd(void *handle, const char *adminPin,
+                                                   const char *newUserPin);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexPwdRetryCount(void *handle, uint32_t passwordType,
+                                                       uint32_t *retries);
 
-QUIBEX_EXPORT uint32_t QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data,
-                                               uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteSecureStorage(void *handle, uint32_t offset, const unsigned char *data,
-                                                uint32_t length);
-QUIBEX_EXPORT uint32_t QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset, unsigned char *data,
-                                                      uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset,
-                                                       const unsigned char *data, uint32_t length);
-QUIBEX_EXPORT uint32_t QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data,
-                                             uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexWriteUserStorage(void *handle, uint32_t offset, const unsigned char *data,
-                                              uint32_t length);
-QUIBEX_EXPORT uint32_t QuibexSetUserInfo(void *handle, UserInfo info);
-QUIBEX_EXPORT uint32_t QuibexGetUserInfo(void *handle, UserInfo *info);
-QUIBEX_EXPORT uint32_t QuibexSetSeedKey(void *handle, const unsigned char *seed);
-QUIBEX_EXPORT uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey);
-QUIBEX_EXPORT uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount,
-                                          const unsigned char *data);
-QUIBEX_EXPORT uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexReadSecureStorage(void *handle, uint32_t offset, unsigned char *data,
+                                                           uint32_t *length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexWriteSecureStorage(void *handle, uint32_t offset,
+                                                            const unsigned char *data, uint32_t length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexReadSecureStorageByAdmin(void *handle, uint32_t offset,
+                                                                  unsigned char *data, uint32_t *length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexWriteSecureStorageByAdmin(void *handle, uint32_t offset,
+                                                                   const unsigned char *data,
+                                                                   uint32_t length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexReadUserStorage(void *handle, uint32_t offset, unsigned char *data,
+                                                         uint32_t *length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexWriteUserStorage(void *handle, uint32_t offset,
+                                                          const unsigned char *data, uint32_t length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexSetUserInfo(void *handle, UserInfo info);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetUserInfo(void *handle, UserInfo *info);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexSetSeedKey(void *handle, const unsigned char *seed);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexSetMainKey(void *handle, const unsigned char *mainKey);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexWriteSectors(void *handle, uint32_t firstSector,
+                                                      uint32_t sectorCount, const unsigned char *data);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion);
 
-QUIBEX_EXPORT uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request,
-                                                uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char *request,
-                                            uint32_t requestLength, char *userInfo, char *timeStamp,
-                                            char *uid);
-QUIBEX_EXPORT uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned char *request,
-                                                 uint32_t requestLength, const char *adminPin,
-                                                 const char *newUserPin, unsigned char *response,
-                                                 uint32_t *length);
-QUIBEX_EXPORT uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGenResetPwdRequest(void *handle, const char *userInfo,
+                                                            unsigned char *request, uint32_t *length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGetRequestInfo(const unsigned char *mainKey,
+                                                        const unsigned char *request, uint32_t requestLength,
+                                                        char *userInfo, char *timeStamp, char *uid);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGenResetpwdResponse(const unsigned char *mainKey,
+                                                             const unsigned char *request,
+                                                             uint32_t requestLength, const char *adminPin,
+                                                             const char *newUserPin, unsigned char *response,
+                                                             uint32_t *length);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexResetPassword(void *handle, const unsigned char *response,
+                                                       uint32_t length);
 
-QUIBEX_EXPORT uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length,
-                                          unsigned char *digest, uint32_t *digestLength);
-QUIBEX_EXPORT uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out);
-QUIBEX_EXPORT uint32_t QuibexEncrypt(void *handle, uint32_t method, uint32_t paddingType,
-                                     const unsigned char *in, uint32_t inLength, unsigned char *out,
-                                     uint32_t *outLength);
-QUIBEX_EXPORT uint32_t QuibexDecrypt(void *handle, uint32_t method, uint32_t paddingType,
-                                     const unsigned char *in, uint32_t inLength, unsigned char *out,
-                                     uint32_t *outLength);
-QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char *in,
-                                                 uint32_t inLength, unsigned char *out, uint32_t *outLength);
-QUIBEX_EXPORT uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char *in,
-                                                 uint32_t inLength, unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexSHA1WithSeed(void *handle, const unsigned char *data,
+                                                      uint32_t length, unsigned char *digest,
+                                                      uint32_t *digestLength);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexGenRandom(void *handle, uint32_t length, unsigned char *out);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexEncrypt(void *handle, uint32_t method, uint32_t paddingType,
+                                                 const unsigned char *in, uint32_t inLength,
+                                                 unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL QuibexDecrypt(void *handle, uint32_t method, uint32_t paddingType,
+                                                 const unsigned char *in, uint32_t inLength,
+                                                 unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL Quibex3DesECBPkcs5Encrypt(const unsigned char *key,
+                                                             const unsigned char *in, uint32_t inLength,
+                                                             unsigned char *out, uint32_t *outLength);
+QUIBEX_EXPORT uint32_t QUIBEX_CALL Quibex3DesECBPkcs5Decrypt(const unsigned char *key,
+                                                             const unsigned char *in, uint32_t inLength,
+                                                             unsigned char *out, uint32_t *outLength);
 
 #ifdef __cplusplus
 }

@@ -13,9 +13,9 @@ constexpr size_t key_capacity = 4096;
 constexpr size_t key_length = 32;
 constexpr size_t read_slack = 16;
 
-using read_export = uint32_t (*)(void *, uint32_t, unsigned char *, uint32_t *);
-using write_export = uint32_t (*)(void *, uint32_t, const unsigned char *, uint32_t);
-using key_export = uint32_t (*)(void *, const unsigned char *);
+using read_export = uint32_t(QUIBEX_CALL *)(void *, uint32_t, unsigned char *, uint32_t *);
+using write_export = uint32_t(QUIBEX_CALL *)(void *, uint32_t, const unsigned char *, uint32_t);
+using key_export = uint32_t(QUIBEX_CALL *)(void *, const unsigned char *);
 
 status_t read_area(request_context &ctx, read_export read) {
     uint32_t len = 0, offset = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the 32-bit Wine prefix the Windows tests run in (first time only) and
-# starts its wineserver in persistent mode, so that each test program starts
-# in milliseconds instead of seconds:
+# Makes the 32-bit Wine prefix the Windows tests run in (first time only),
+# sets its graphics driver to Wine's null driver, and starts its wineserver
+# in persistent mode, so that each test program starts in milliseconds
+# instead of seconds:
 #
 #   scripts/wine-prefix.sh start     # before building and running the tests
 #   scripts/wine-prefix.sh stop      # afterwards: ends the wineserver
@@ -16,8 +17,10 @@ start)
     wineserver -w
   fi
   wineserver -p
-  # A first program start loads the prefix's services; later ones are quick.
-  wine cmd /c exit >/dev/null 2>&1
+  # Windows without an X display: Wine's null graphics driver lets programs
+  # make (hidden) windows and run message loops. This first program start
+  # also loads the prefix's services; later ones are quick.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   ;;
 stop)
   wineserver -k 2>/dev/null || true

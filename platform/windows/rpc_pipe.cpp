@@ -1,9 +1,6 @@
-// The I/O service exchange on Windows: one request and one reply message on
-// the service's named pipe, as CallNamedPipeW makes it (wait up to
-// busy_wait_ms for a free instance, connect, message mode, transact,
-// disconnect), with the reply bounded by reply_wait_ms so that a service
-// that never answers cannot hold the caller (and the command lock) forever.
-#include "device/rpc_client.h"
+// The I/O service's named pipe: connect (waiting while every instance is
+// busy), message mode, one transaction bounded by a time-out.
+#include "platform/windows/rpc_pipe.h"
 
 #include <windows.h>
 
@@ -13,7 +10,9 @@
 
 #include "platform/windows/overlapped_io.h"
 
-namespace r5::rpc {
+namespace r5::platform::winpipe {
+
+using call_result = service_call_result;
 
 namespace {
 
@@ -48,9 +47,9 @@ call_result connect_pipe(const std::wstring &name, HANDLE *out) {
         if (err != ERROR_PIPE_BUSY)
             return call_result::failed;
         const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= busy_wait_ms)
+        if (elapsed >= service_busy_wait_ms)
             return call_result::busy;
-        if (!WaitNamedPipeW(name.c_str(), busy_wait_ms - elapsed)) {
+        if (!WaitNamedPipeW(name.c_str(), service_busy_wait_ms - elapsed)) {
             err = GetLastError();
             if (is_absent(err))
                 return call_result::absent;
@@ -83,7 +82,7 @@ call_result call(uint8_t *msg, size_t size) {
         CloseHandle(h);
         return call_result::failed;
     }
-    std::unique_ptr<platform::win::overlapped_device> pipe = platform::win::overlapped_device::adopt(h);
+    std::unique_ptr<win::overlapped_device> pipe = win::overlapped_device::adopt(h);
     if (!pipe)
         return call_result::failed;
     // The reply goes to a buffer of its own: a short reply must not leave
@@ -92,11 +91,11 @@ call_result call(uint8_t *msg, size_t size) {
     DWORD got = 0;
     const DWORD len = static_cast<DWORD>(size);
     // A reply longer than the request fails with ERROR_MORE_DATA.
-    if (pipe->transact(msg, len, reply.data(), len, reply_wait_ms, &got) != platform::io_result::ok ||
+    if (pipe->transact(msg, len, reply.data(), len, service_reply_wait_ms, &got) != io_result::ok ||
         got != len)
         return call_result::failed;
     std::memcpy(msg, reply.data(), size);
     return call_result::ok;
 }
 
-}  // namespace r5::rpc
+}  // namespace r5::platform::winpipe

@@ -121,11 +121,13 @@ private:
 
 }  // namespace
 
+std::vector<std::string> present() { return win::present_interfaces(win::disk_interface_class); }
+
 std::vector<std::string> enumerate(const std::string &match_text, size_t max_paths) {
     std::vector<std::string> paths;
     if (match_text.empty())
         return paths;
-    for (const std::string &path : win::present_interfaces(win::disk_interface_class)) {
+    for (const std::string &path : present()) {
         if (paths.size() >= max_paths)
             break;
         if (path.find(match_text) != std::string::npos)

@@ -14,6 +14,9 @@
 
 namespace r5::platform::windisk {
 
+// Lower-cased paths of every present disk interface, in SetupAPI's order.
+std::vector<std::string> present();
+
 // Lower-cased paths of the present disk interfaces that contain match_text
 // (an empty text matches nothing), in SetupAPI's order; at most max_paths.
 std::vector<std::string> enumerate(const std::string &match_text, size_t max_paths);

@@ -122,11 +122,15 @@ private:
 
 }  // namespace
 
-std::vector<std::string> enumerate(const std::vector<std::string> &patterns, size_t max_paths) {
-    std::vector<std::string> paths;
+std::vector<std::string> present() {
     GUID hid_class;
     HidD_GetHidGuid(&hid_class);
-    for (const std::string &path : win::present_interfaces(hid_class)) {
+    return win::present_interfaces(hid_class);
+}
+
+std::vector<std::string> enumerate(const std::vector<std::string> &patterns, size_t max_paths) {
+    std::vector<std::string> paths;
+    for (const std::string &path : present()) {
         if (paths.size() >= max_paths)
             break;
         if (contains_any(path, patterns))

@@ -14,6 +14,9 @@
 
 namespace r5::platform::winhid {
 
+// Lower-cased paths of every present HID interface, in SetupAPI's order.
+std::vector<std::string> present();
+
 // Lower-cased paths of the present HID interfaces whose path contains any
 // of the patterns, in SetupAPI's order; at most max_paths.
 std::vector<std::string> enumerate(const std::vector<std::string> &patterns, size_t max_paths);

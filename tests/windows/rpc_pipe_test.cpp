@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/rpc_client.h"
+#include "platform/windows/rpc_pipe.h"
 #include "win_test_support.h"
 
 namespace r5::test {
@@ -113,7 +114,7 @@ TEST(RpcPipe, NoServiceIsAbsentAndBadArgumentsFail) {
     EXPECT_EQ(rpc::call(nullptr, msg.size()), call_result::failed);
     EXPECT_EQ(rpc::call(msg.data(), 0), call_result::failed);
     wintest::set_env("R5_IOSVR_PIPE", nullptr);
-    EXPECT_EQ(rpc::pipe_name(), "\\\\.\\pipe\\QuibexIOSvr");
+    EXPECT_EQ(platform::winpipe::pipe_name(), "\\\\.\\pipe\\QuibexIOSvr");
 }
 
 }  // namespace
