@@ -100,8 +100,18 @@ target_link_libraries(r5win_vtoken_in_process PUBLIC r5win_vtoken_core r5win_pla
 add_library(Quibex_R5 SHARED $<TARGET_OBJECTS:r5win_mw_obj> vtoken/in_process_switch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/api/Quibex_R5.def)
 target_link_libraries(Quibex_R5 PRIVATE r5win_crypto r5win_platform r5win_vtoken_in_process)
-target_link_options(Quibex_R5 PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup -Wl,--no-undefined)
-set_target_properties(Quibex_R5 PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Quibex_R5)
+target_link_options(Quibex_R5 PRIVATE -Wl,--kill-at -Wl,--no-undefined)
+set_target_properties(Quibex_R5 PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Quibex_R5
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/api/Quibex_R5.def)
+# The linker's import library would name the imports as the DLL does,
+# without the "@N" that a __stdcall caller's references carry: make it again
+# from the module-definition file, whose decorated names map onto the plain
+# exports.
+find_program(R5_DLLTOOL ${R5_WIN32_HOST}-dlltool REQUIRED)
+add_custom_command(TARGET Quibex_R5 POST_BUILD
+  COMMAND ${R5_DLLTOOL} --kill-at --def ${CMAKE_CURRENT_SOURCE_DIR}/api/Quibex_R5.def
+          --dllname Quibex_R5.dll --output-lib $<TARGET_LINKER_FILE:Quibex_R5>
+  VERBATIM)
 
 # R5Plugind32.exe: the plugin host's sources as on Linux, less the files
 # whose Windows counterparts live in platform/windows (code pages, adapter
