@@ -16,7 +16,10 @@ start)
     wineboot -i >/dev/null 2>&1
     wineserver -w
   fi
-  wineserver -p
+  # Status 2: a server already runs for this prefix; it is kept.
+  status=0
+  wineserver -p || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || exit "$status"
   # Windows without an X display: Wine's null graphics driver lets programs
   # make (hidden) windows and run message loops. This first program start
   # also loads the prefix's services; later ones are quick.
