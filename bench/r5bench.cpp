@@ -338,7 +338,7 @@ public:
         if (reply.size() < 23)
             return {};
         const size_t n = static_cast<size_t>(reply[21]) << 8 | reply[22];
-        return std::vector<uint8_t>(reply.begin() + 23, reply.begin() + 23 + std::min(n, reply.size() - 23));
+        return std::vector<uint8_t>(reply.data() + 23, reply.data() + 23 + std::min(n, reply.size() - 23));
     }
 
 private:

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // Body: opcode, block bytes 1-8, then the data from the data offset on.
             rpc::put_u32(msg.data(), msg.size(), rpc::off_handle, handle);
             put_field(msg, rpc::off_raw_opcode,
-                      std::vector<uint8_t>(body.begin(), body.begin() + std::min<size_t>(body.size(), 9)));
+                      std::vector<uint8_t>(body.data(), body.data() + std::min<size_t>(body.size(), 9)));
             if (body.size() > 9)
                 put_field(msg, rpc::off_raw_data, std::vector<uint8_t>(body.begin() + 9, body.end()));
             rpc::put_u32(msg.data(), msg.size(), rpc::off_raw_len,

@@ -36,9 +36,10 @@ std::vector<msg_bytes> answer(const msg_bytes &m) {
     std::lock_guard<std::mutex> hold(plan().mutex);
     msg_bytes out{test::bus_scsi_reply, plan().status};
     if (m[18] == 1 && is_reply_block(&m[1])) {
-        size_t capacity = m[19] | m[20] << 8 | m[21] << 16 | static_cast<size_t>(m[22]) << 24;
-        size_t n = std::min(capacity, plan().reply.size());
-        out.insert(out.end(), plan().reply.begin(), plan().reply.begin() + n);
+        const uint32_t capacity =
+            uint32_t{m[19]} | uint32_t{m[20]} << 8 | uint32_t{m[21]} << 16 | uint32_t{m[22]} << 24;
+        const size_t n = std::min<size_t>(capacity, plan().reply.size());
+        out.insert(out.end(), plan().reply.data(), plan().reply.data() + n);
     }
     return {out};
 }

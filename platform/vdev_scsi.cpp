@@ -29,7 +29,7 @@ public:
         std::memcpy(msg.data() + 1, cdb, cdb_len);
         msg[1 + scsi_cdb_field] = static_cast<uint8_t>(cdb_len);
         msg[2 + scsi_cdb_field] = in ? 1 : 0;
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             msg[3 + scsi_cdb_field + i] = static_cast<uint8_t>(capacity >> (8 * i));
         if (!in && len > 0)
             std::memcpy(msg.data() + scsi_head_len, data, len);

@@ -24,6 +24,8 @@ packages=(
 if [ "$product_only" -eq 0 ]; then
   packages+=(
     libbenchmark-dev wrk
+    # the formatting check (scripts/check-format.sh): clang-format 14
+    clang-format
     # the install and package tests: the tools that read manual pages, udev
     # rules and systemd units, and dpkg's package tools
     man-db groff-base udev systemd dpkg-dev

@@ -33,9 +33,11 @@ bool parse_version(const std::string &s, uint8_t out[2]) {
 bool serial_ok(const std::string &s) {
     if (s.empty() || s.size() > 31)
         return false;
-    for (unsigned char c : s)
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (!std::isalnum(c) && c != '-' && c != '_')
             return false;
+    }
     return true;
 }
 

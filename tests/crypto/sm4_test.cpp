@@ -54,7 +54,7 @@ TEST(Sm4, PublishedExampleOneMillionTimes) {
 }
 
 TEST(Sm4, EcbMatchesOpenSslForRandomKeys) {
-    for (int round = 0; round < 64; ++round) {
+    for (size_t round = 0; round < 64; ++round) {
         uint8_t key[16];
         ASSERT_EQ(1, RAND_bytes(key, sizeof(key)));
         bytes plain(16 * (1 + round % 5));

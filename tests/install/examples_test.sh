@@ -21,13 +21,16 @@ export PKG_CONFIG_LIBDIR=$staged_libdir/pkgconfig
 check "$(pkg-config --cflags quibex-r5)" "^-I$root$prefix/include"
 check "$(pkg-config --libs quibex-r5)" "-lQuibex_R5"
 
+# The examples are held to the tree's own warnings (cmake/r5_warnings.cmake).
+strict_cflags="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror"
+
 mkdir "$work/make"
 cp "$examples"/*.c "$examples/Makefile" "$work/make/"
-make -s -C "$work/make" CFLAGS="-O2 -Wall -Wextra -Werror" >"$work/make.log" 2>&1 ||
+make -s -C "$work/make" CFLAGS="-O2 $strict_cflags" >"$work/make.log" 2>&1 ||
   { cat "$work/make.log"; fail "the pkg-config build failed"; }
 
 cmake -S "$examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root$prefix" \
-  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Quibex_R5) failed"; }
+  -DCMAKE_C_FLAGS="$strict_cflags" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Quibex_R5) failed"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "the CMake build failed"; }
 
 r5tool=$staged_bin/r5tool

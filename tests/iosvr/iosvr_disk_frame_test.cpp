@@ -133,7 +133,7 @@ TEST_P(iosvr_receive, ReplyFromDiskFrame) {
     message rep = exchange(m);
     EXPECT_EQ(c.result, get32(rep, rpc::off_result));
     ASSERT_EQ(c.payload.size(), get32(rep, rpc::off_len));
-    EXPECT_EQ(c.payload, bytes(rep.begin() + rpc::off_data, rep.begin() + rpc::off_data + c.payload.size()));
+    EXPECT_EQ(c.payload, bytes(rep.data() + rpc::off_data, rep.data() + rpc::off_data + c.payload.size()));
     for (size_t i = rpc::off_data + c.payload.size(); i < rep.size(); ++i)
         ASSERT_EQ(0, rep[i]) << i;
     auto reqs = disk_->requests();
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         receive_case{"device_gone", {true, 0, {}}, 256, 1, {}},
         receive_case{
             "padding_after_payload", {false, 0, {0x12, 0x00, 0x01, 0x6A, 0xEE, 0xEE}}, 256, 0, {0x6A}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(iosvr_disk_frame, TransmitSendsThenReceivesWholeMessageCapacity) {
     answer_next({false, 0, {}});

@@ -341,7 +341,7 @@ TEST_P(iosvr_hostile, RefusedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, iosvr_hostile, ::testing::ValuesIn(hostile_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(iosvr_service, StalledClientDoesNotBlockOthers) {
     uint32_t h = open_device(disk_path_);
@@ -366,14 +366,14 @@ TEST_F(iosvr_service, StalledClientDoesNotBlockOthers) {
 TEST_F(iosvr_service, ConcurrentClientsEachGetTheirOwnReplies) {
     // Several clients, each with its own handle, exchange at the same time;
     // every reply must be a whole, correct answer to that client's command.
-    constexpr int clients = 4;
+    constexpr size_t clients = 4;
     constexpr int rounds = 15;
     std::vector<uint32_t> handles;
-    for (int i = 0; i < clients; ++i)
+    for (size_t i = 0; i < clients; ++i)
         handles.push_back(open_device(disk_path_));
     std::vector<int> good(clients, 0);
     std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
+    for (size_t i = 0; i < clients; ++i) {
         threads.emplace_back([this, &handles, &good, i] {
             for (int r = 0; r < rounds; ++r) {
                 message m = transmit_of(handles[i], 7);
@@ -389,7 +389,7 @@ TEST_F(iosvr_service, ConcurrentClientsEachGetTheirOwnReplies) {
     }
     for (auto &t : threads)
         t.join();
-    for (int i = 0; i < clients; ++i)
+    for (size_t i = 0; i < clients; ++i)
         EXPECT_EQ(rounds, good[i]) << "client " << i;
 }
 
@@ -427,7 +427,7 @@ uint32_t edgy_length(std::mt19937 &rng, uint32_t bound) {
     switch (rng() % 5) {
     case 0: return bound;
     case 1: return bound + 1;
-    case 2: return rng() % (bound + 1);
+    case 2: return std::uniform_int_distribution<uint32_t>(0, bound)(rng);
     case 3: return 0xFFFFFFFFu - rng() % 4;
     default: return static_cast<uint32_t>(rng());
     }
@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(link_fault_case{"marker_lost", "corrupt 1", rpc::result_frame_marker},
                       link_fault_case{"length_overlong", "overlong 1", rpc::result_frame_overrun},
                       link_fault_case{"reply_dropped", "drop-replies 1", rpc::result_io_failed}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(iosvr_service, TokenUnpluggedThenReplugged) {
     uint32_t h = open_device(disk_path_);

@@ -16,7 +16,7 @@ message reply_for(const message &request, uint32_t result) {
 void put32(message &m, size_t off, uint32_t v) {
     if (off + 4 > m.size())
         throw std::out_of_range("field beyond the message");
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         m[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 

@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       reply_case{"whole_message", rpc::command_max, rpc::command_max, true},
                       reply_case{"beyond_message", rpc::command_max + 1, 4096, false},
                       reply_case{"huge", 0xFFFFFFF0u, 4096, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(winrpc_device, EmptyReplyReturnsServiceResultAndLengthZero) {
     serve([](const message &req) {
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(cases, winrpc_probe,
                                            probe_case{"first_byte_zero", true, 0, 0x00, 2},
                                            probe_case{"service_refuses", true, 0x11, 0x05, 1},
                                            probe_case{"no_answer", false, 0, 0, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(winrpc_device, OperationsOnClosedDeviceSendNothing) {
     serve([](const message &req) { return reply_for(req, 0); });

@@ -43,7 +43,8 @@ scripted_device::script flood(const std::vector<bytes> &msgs, gate &sent, gate &
             const bytes req = device_recv(fd, 200);
             if (req.empty())
                 break;
-            for (const bytes &m : random_messages(req.size(), 3))
+            // The request's length (at most a bus message, 64 KiB) seeds the noise.
+            for (const bytes &m : random_messages(static_cast<uint32_t>(req.size()), 3))
                 send(fd, m.data(), m.size(), MSG_NOSIGNAL);
         }
         done.wait();

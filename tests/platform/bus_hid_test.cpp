@@ -99,7 +99,7 @@ TEST_F(BusHid, CapsAnswerKeepsEarlierInputReportsInOrder) {
     EXPECT_EQ(feat[0], 0x05);
     EXPECT_EQ(feat[1], 0xAB);
 
-    for (uint8_t seed : {1, 2, 3}) {
+    for (uint8_t seed : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
         bytes buf(65);
         ASSERT_EQ(port->read_report(buf.data(), buf.size(), &got, 0), io_result::ok);
         EXPECT_EQ(buf, report_of(65, seed));

@@ -78,7 +78,7 @@ TEST_F(BusScsi, DataInIsBoundedByCapacity) {
                                        r.capacity, 2000);
             EXPECT_EQ(res.io, io_result::ok);
             EXPECT_EQ(res.moved, r.moved);
-            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r.moved, r.answer_data.begin()));
+            EXPECT_TRUE(std::equal(buf.data(), buf.data() + r.moved, r.answer_data.begin()));
             EXPECT_EQ(buf[r.capacity], 0xEE) << "wrote past the capacity";
         }
         unlink(path_of(disk_name).c_str());

@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Values, extended_value,
                          ::testing::Values(extension_case{"1", true, true}, extension_case{"2", true, false},
                                            extension_case{"0", false, false},
                                            extension_case{"255", false, false}),
-                         [](const ::testing::TestParamInfo<extension_case> &info) {
-                             return std::string("value") + info.param.value;
+                         [](const ::testing::TestParamInfo<extension_case> &case_info) {
+                             return std::string("value") + case_info.param.value;
                          });
 
 }  // namespace r5::test

@@ -29,7 +29,7 @@ std::string sm4_ecb(const std::string &key, const std::string &plain, bool pad) 
     int n1 = 0, n2 = 0;
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(&out[0]), &n1,
                       reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(&out[n1]), &n2);
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data() + n1), &n2);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(n1 + n2));
     return out;

@@ -36,8 +36,8 @@ std::string unb64(const std::string &text) {
 std::string hex_upper(const std::string &bytes) {
     std::string out;
     char pair[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof(pair), "%02X", c);
+    for (char c : bytes) {
+        std::snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned char>(c));
         out += pair;
     }
     return out;

@@ -80,9 +80,9 @@ TEST_F(startup, DefaultPortTexts) {
         // "800" although the listeners use the supervisor's default).
         if (!r.args.empty() && r.args[0] == "800") {
             temp_dir other("r5plugin");
-            plugin_options o = options({"800"});
-            o.output_dir = other.path();
-            plugin_process second(o);
+            plugin_options second_options = options({"800"});
+            second_options.output_dir = other.path();
+            plugin_process second(second_options);
             EXPECT_EQ(second.wait_exit(), 0);
             EXPECT_EQ(second.out() + second.err(), "");
         }

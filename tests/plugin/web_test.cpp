@@ -580,7 +580,8 @@ TEST_F(served_token, TlsSessionsPastTheLimitMakeRoom) {
     // served over HTTPS above took a place too); their ends have arrived.
     size_t closed = 0;
     for (auto &c : idle)
-        closed += c->closed_by_server(0) ? 1 : 0;
+        if (c->closed_by_server(0))
+            ++closed;
     EXPECT_GE(closed, clients + 1 - 256);
     EXPECT_TRUE(idle.front()->closed_by_server(0));
 }

@@ -77,7 +77,7 @@ TEST_P(each_kind, replies_go_to_the_connection_that_asked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, each_kind, ::testing::ValuesIn(kind_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(hid_chunked, reply_frame_layout_and_chunk_headers) {
     vtoken_process vt;

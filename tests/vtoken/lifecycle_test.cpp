@@ -48,7 +48,7 @@ TEST_P(lifecycle, stop_signal_removes_the_sockets_and_exits_zero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, lifecycle, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) { return info.param == SIGTERM ? "Term" : "Int"; });
+                         [](const auto &case_info) { return case_info.param == SIGTERM ? "Term" : "Int"; });
 
 TEST(process, restart_after_sigkill_takes_over_the_stale_socket) {
     vtoken_process vt;

@@ -239,7 +239,7 @@ TEST_P(ciphers, without_padding_final_needs_whole_blocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(algorithms, ciphers, ::testing::ValuesIn(cipher_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(storage, invalid_padding_is_left_as_it_is) {
     uint16_t cont = s().open_session_container(2);
@@ -295,7 +295,7 @@ TEST_P(digests, data_then_the_seed_file) {
 INSTANTIATE_TEST_SUITE_P(algorithms, digests,
                          ::testing::Values(digest_case{"Sm3", 1, sm3_of}, digest_case{"Sha1", 2, sha1_of},
                                            digest_case{"Sha256", 4, sha256_of}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(storage, seed_digest_needs_the_user_and_stays_in_the_file) {
     ASSERT_EQ(sw_of(s().digest_init(2)), 0x9000);
