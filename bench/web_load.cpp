@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "api/quibex_api.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -69,20 +70,18 @@ int number(const std::map<std::string, std::string> &o, const char *name, int fa
     return it == o.end() ? fallback : std::atoi(it->second.c_str());
 }
 
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+r5::platform::unique_fd connect_to(int port) {
+    r5::platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+        return r5::platform::unique_fd();
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
@@ -96,24 +95,24 @@ std::string post_request(const std::string &body, bool keep_alive) {
 class conn {
 public:
     conn(int port, SSL_CTX *tls) : fd_(connect_to(port)) {
-        if (fd_ < 0 || tls == nullptr)
+        if (!fd_ || tls == nullptr)
             return;
         ssl_ = SSL_new(tls);
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, fd_.get());
     }
     ~conn() {
         if (ssl_ != nullptr)
             SSL_free(ssl_);
-        if (fd_ >= 0)
-            ::close(fd_);
     }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    conn(const conn &) = delete;
+    conn &operator=(const conn &) = delete;
+    bool ok() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     bool handshake() { return ssl_ == nullptr || SSL_connect(ssl_) == 1; }
     bool send(const std::string &s) {
         if (ssl_ != nullptr)
             return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+        return ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
     }
     // Reads one response whose body ends with the last chunk (or until the
     // peer closes); empty on failure.
@@ -122,12 +121,12 @@ public:
         char buf[8192];
         while (wire.find("0\r\n\r\n") == std::string::npos) {
             if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-                pollfd p{fd_, POLLIN, 0};
+                pollfd p{fd_.get(), POLLIN, 0};
                 if (::poll(&p, 1, timeout_ms) <= 0)
                     return std::string();
             }
             int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf))
-                                    : static_cast<int>(::recv(fd_, buf, sizeof(buf), 0));
+                                    : static_cast<int>(::recv(fd_.get(), buf, sizeof(buf), 0));
             if (n <= 0)
                 break;
             wire.append(buf, static_cast<size_t>(n));
@@ -136,16 +135,16 @@ public:
     }
     // True when the peer has ended the connection (without blocking).
     bool ended() {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0)
             return false;
         char buf[512];
-        ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK);
+        ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK);
         return n <= 0;
     }
 
 private:
-    int fd_ = -1;
+    r5::platform::unique_fd fd_;
     SSL *ssl_ = nullptr;
 };
 
@@ -275,7 +274,8 @@ int hold(const std::map<std::string, std::string> &o) {
     size_t held = 0, reopened = 0;
     for (auto &s : sets) {
         for (auto &c : s.conns)
-            held += c->ok() ? 1 : 0;
+            if (c->ok())
+                ++held;
         reopened += s.reopened;
     }
     std::printf("held connections: %zu (idle %d and slow %d per listener), opened again after the service "

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/unique_fd.h"
+
 namespace r5::plugin::static_fs {
 
 bool resolve(const std::string &path, std::string &out) {
@@ -39,29 +41,24 @@ bool identity_of(const std::string &path, identity &out) {
 
 read_result read_file(const std::string &path, size_t max, std::string &body, identity &id) {
     // O_NONBLOCK: a name swapped for a FIFO must not hold the listener up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    const platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
         return read_result::not_regular;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return read_result::not_regular;
-    }
     id.device = static_cast<uint64_t>(st.st_dev);
     id.file = static_cast<uint64_t>(st.st_ino);
-    if (static_cast<unsigned long long>(st.st_size) > max) {
-        ::close(fd);
+    if (static_cast<unsigned long long>(st.st_size) > max)
         return read_result::too_large;
-    }
     body.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < body.size()) {
-        ssize_t n = ::pread(fd, &body[got], body.size() - got, static_cast<off_t>(got));
+        ssize_t n = ::pread(fd.get(), &body[got], body.size() - got, static_cast<off_t>(got));
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     body.resize(got);  // a file that shrank meanwhile
     return read_result::ok;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace r5::test {
 
@@ -31,19 +32,6 @@ void put_le16(bytes &out, uint16_t v) {
 
 bus_client::bus_client(const std::string &socket_path) { connect(socket_path); }
 
-bus_client::~bus_client() { close(); }
-
-bus_client::bus_client(bus_client &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-bus_client &bus_client::operator=(bus_client &&other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool bus_client::connect(const std::string &socket_path) {
     close();
     sockaddr_un addr{};
@@ -51,41 +39,32 @@ bool bus_client::connect(const std::string &socket_path) {
         return false;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    r5::platform::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
         return false;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return false;
-    }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
-void bus_client::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void bus_client::close() { fd_.reset(); }
 
 bool bus_client::send(const uint8_t *data, size_t len) {
-    if (fd_ < 0)
+    if (!fd_)
         return false;
-    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data, len, MSG_NOSIGNAL);
     return n >= 0 && static_cast<size_t>(n) == len;
 }
 
 recv_status bus_client::receive(bytes &out, int timeout_ms) {
     out.clear();
-    if (fd_ < 0)
+    if (!fd_)
         return recv_status::closed;
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         int left = static_cast<int>(deadline - now_ms());
         if (left < 0)
             left = 0;
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR)
             continue;
@@ -94,7 +73,7 @@ recv_status bus_client::receive(bytes &out, int timeout_ms) {
         if (r == 0)
             return recv_status::timeout;
         out.resize(max_message);
-        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -156,7 +135,7 @@ bytes msg_scsi(const bytes &cdb, uint8_t direction, uint32_t data_in_capacity, c
     std::memcpy(&m[1], cdb.data(), n);
     m[1 + cdb_field] = static_cast<uint8_t>(n);
     m[2 + cdb_field] = direction;
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         m[3 + cdb_field + i] = static_cast<uint8_t>(data_in_capacity >> (8 * i));
     if (!data_out.empty())
         std::memcpy(&m[7 + cdb_field], data_out.data(), data_out.size());

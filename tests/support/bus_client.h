@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace r5::test {
 
 using bytes = std::vector<uint8_t>;
@@ -22,16 +24,11 @@ public:
     bus_client() = default;
     // Connects at once; check connected().
     explicit bus_client(const std::string &socket_path);
-    ~bus_client();
-    bus_client(const bus_client &) = delete;
-    bus_client &operator=(const bus_client &) = delete;
-    bus_client(bus_client &&other) noexcept;
-    bus_client &operator=(bus_client &&other) noexcept;
 
     bool connect(const std::string &socket_path);
     void close();
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool connected() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
     bool send(const uint8_t *data, size_t len);
     bool send(const bytes &msg) { return send(msg.data(), msg.size()); }
@@ -45,7 +42,7 @@ public:
     bool wait_closed(int timeout_ms);
 
 private:
-    int fd_ = -1;
+    r5::platform::unique_fd fd_;
 };
 
 // Bus message builders (little-endian integers, type byte first).

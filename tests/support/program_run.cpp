@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/unique_fd.h"
+
 namespace r5::test {
 
 namespace {
@@ -21,21 +23,18 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A pipe: end 0 reads, end 1 writes; -1 for an end closed already.
 struct pipe_pair {
-    int fd[2] = {-1, -1};
+    r5::platform::unique_fd end[2];
     pipe_pair() {
-        if (pipe2(fd, O_CLOEXEC) != 0)
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        end[0].reset(fds[0]);
+        end[1].reset(fds[1]);
     }
-    ~pipe_pair() {
-        close_end(0);
-        close_end(1);
-    }
-    void close_end(int i) {
-        if (fd[i] >= 0)
-            ::close(fd[i]);
-        fd[i] = -1;
-    }
+    int fd(int i) const { return end[i].get(); }
+    void close_end(int i) { end[i].reset(); }
 };
 
 }  // namespace
@@ -54,9 +53,9 @@ program_result run_program(const program_run &run) {
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setsid();
-        dup2(in.fd[0], STDIN_FILENO);
-        dup2(out.fd[1], STDOUT_FILENO);
-        dup2(err.fd[1], STDERR_FILENO);
+        dup2(in.fd(0), STDIN_FILENO);
+        dup2(out.fd(1), STDOUT_FILENO);
+        dup2(err.fd(1), STDERR_FILENO);
         for (const auto &[name, value] : run.env) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -72,7 +71,7 @@ program_result run_program(const program_run &run) {
     err.close_end(1);
 
     // Standard input is written as the program reads it, alongside its output.
-    fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    fcntl(in.fd(1), F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
     if (run.input.empty())
@@ -81,14 +80,14 @@ program_result run_program(const program_run &run) {
     program_result r;
     long long deadline = now_ms() + run.time_limit_ms;
     bool killed = false;
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    while (out.fd(0) >= 0 || err.fd(0) >= 0) {
         std::vector<pollfd> fds;
-        if (in.fd[1] >= 0)
-            fds.push_back({in.fd[1], POLLOUT, 0});
-        if (out.fd[0] >= 0)
-            fds.push_back({out.fd[0], POLLIN, 0});
-        if (err.fd[0] >= 0)
-            fds.push_back({err.fd[0], POLLIN, 0});
+        if (in.fd(1) >= 0)
+            fds.push_back({in.fd(1), POLLOUT, 0});
+        if (out.fd(0) >= 0)
+            fds.push_back({out.fd(0), POLLIN, 0});
+        if (err.fd(0) >= 0)
+            fds.push_back({err.fd(0), POLLIN, 0});
         int left = static_cast<int>(deadline - now_ms());
         if (left <= 0) {
             kill(pid, SIGKILL);
@@ -100,7 +99,7 @@ program_result run_program(const program_run &run) {
         for (const pollfd &p : fds) {
             if (p.revents == 0)
                 continue;
-            if (p.fd == in.fd[1]) {
+            if (p.fd == in.fd(1)) {
                 ssize_t n = ::write(p.fd, run.input.data() + written, run.input.size() - written);
                 if (n > 0)
                     written += static_cast<size_t>(n);
@@ -112,7 +111,7 @@ program_result run_program(const program_run &run) {
             }
             char buf[4096];
             ssize_t n = ::read(p.fd, buf, sizeof buf);
-            bool is_out = p.fd == out.fd[0];
+            bool is_out = p.fd == out.fd(0);
             if (n <= 0) {
                 (is_out ? out : err).close_end(0);
                 continue;

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/unique_fd.h"
+
 namespace r5::test {
 
 namespace {
@@ -43,20 +45,16 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-// Opens a Unix socket of the given type to path; -1 on failure.
-int connect_unix(const std::string &path, int type) {
+// Opens a Unix socket of the given type to path; owns nothing on failure.
+r5::platform::unique_fd connect_unix(const std::string &path, int type) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path))
-        return -1;
+        return {};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    r5::platform::unique_fd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        return {};
     return fd;
 }
 
@@ -64,13 +62,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool can_connect(const std::string &path, int type) {
-    int fd = connect_unix(path, type);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
+bool can_connect(const std::string &path, int type) { return connect_unix(path, type).valid(); }
 
 bool has_interface(const std::string &list, const std::string &kind) {
     size_t start = 0;
@@ -249,31 +241,27 @@ void vtoken_process::restart() {
 }
 
 std::string vtoken_process::control(const std::string &line) {
-    int fd = connect_unix(opts_.control_path, SOCK_STREAM);
-    if (fd < 0)
+    const r5::platform::unique_fd fd = connect_unix(opts_.control_path, SOCK_STREAM);
+    if (!fd)
         throw std::runtime_error("cannot connect to the control socket " + opts_.control_path);
     std::string msg = line + "\n";
     size_t off = 0;
     while (off < msg.size()) {
-        ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ::close(fd);
+        ssize_t n = ::send(fd.get(), msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
             throw std::runtime_error("control write failed");
-        }
         off += static_cast<size_t>(n);
     }
     const bool multi_line = line == "transcript";
     std::string answer;
     long long deadline = now_ms() + 10000;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         int left = static_cast<int>(deadline - now_ms());
-        if (left <= 0 || poll(&p, 1, left) <= 0) {
-            ::close(fd);
+        if (left <= 0 || poll(&p, 1, left) <= 0)
             throw std::runtime_error("no answer on the control socket to: " + line);
-        }
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
         if (n <= 0)
             break;
         answer.append(buf, static_cast<size_t>(n));
@@ -281,7 +269,6 @@ std::string vtoken_process::control(const std::string &line) {
                        : answer.find('\n') != std::string::npos)
             break;
     }
-    ::close(fd);
     if (multi_line) {
         // The dump's lines without the closing "end" line.
         answer.resize(answer.size() >= 4 ? answer.size() - 4 : 0);
@@ -315,10 +302,12 @@ run_result run_vtoken(const std::vector<std::string> &args, int timeout_ms) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const r5::platform::unique_fd output(pipefd[0]);
+    r5::platform::unique_fd child_output(pipefd[1]);
     std::vector<std::string> full = {vtoken_binary()};
     full.insert(full.end(), args.begin(), args.end());
-    pid_t pid = spawn(full, pipefd[1]);
-    ::close(pipefd[1]);
+    pid_t pid = spawn(full, child_output.get());
+    child_output.reset();
 
     run_result result;
     long long deadline = now_ms() + timeout_ms;
@@ -326,16 +315,15 @@ run_result run_vtoken(const std::vector<std::string> &args, int timeout_ms) {
         int left = static_cast<int>(deadline - now_ms());
         if (left <= 0)
             break;
-        pollfd p{pipefd[0], POLLIN, 0};
+        pollfd p{output.get(), POLLIN, 0};
         if (poll(&p, 1, left) <= 0)
             break;
         char buf[1024];
-        ssize_t n = read(pipefd[0], buf, sizeof(buf));
+        ssize_t n = read(output.get(), buf, sizeof(buf));
         if (n <= 0)
             break;
         result.output.append(buf, static_cast<size_t>(n));
     }
-    ::close(pipefd[0]);
     int left = static_cast<int>(std::max<long long>(deadline - now_ms(), 100));
     int status = wait_child(pid, left);
     if (status < 0) {

@@ -9,6 +9,7 @@
 #include <mbedtls/base64.h>
 
 #include "failure.h"
+#include "platform/unique_fd.h"
 
 namespace r5tool {
 
@@ -118,26 +119,25 @@ const char *format_name(data_format f) {
 }
 
 std::string read_input_text(const std::string &path, size_t limit, const std::string &what) {
-    int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw file_error("cannot read " + what + " from " + path + ": " + std::strerror(errno));
+    // Standard input is borrowed, a named file owned (and closed on every way out).
+    r5::platform::unique_fd file;
+    if (path != "-") {
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file)
+            throw file_error("cannot read " + what + " from " + path + ": " + std::strerror(errno));
+    }
+    const int fd = file ? file.get() : STDIN_FILENO;
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int err = errno;
-            if (fd != STDIN_FILENO)
-                ::close(fd);
-            throw file_error("cannot read " + what + " from " + name_of(path) + ": " + std::strerror(err));
-        }
+        if (n < 0)
+            throw file_error("cannot read " + what + " from " + name_of(path) + ": " + std::strerror(errno));
         if (n == 0)
             break;
         if (data.size() + static_cast<size_t>(n) > limit) {
-            if (fd != STDIN_FILENO)
-                ::close(fd);
             std::memset(buf, 0, sizeof buf);
             throw bad_data(what + " from " + name_of(path) + " is larger than " + std::to_string(limit) +
                            " bytes");
@@ -145,16 +145,18 @@ std::string read_input_text(const std::string &path, size_t limit, const std::st
         data.append(buf, static_cast<size_t>(n));
     }
     std::memset(buf, 0, sizeof buf);
-    if (fd != STDIN_FILENO)
-        ::close(fd);
     return data;
 }
 
 void write_output_text(const std::string &path, const std::string &data) {
-    bool to_stdout = path == "-";
-    int fd = to_stdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw file_error("cannot write " + path + ": " + std::strerror(errno));
+    const bool to_stdout = path == "-";
+    r5::platform::unique_fd file;
+    if (!to_stdout) {
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file)
+            throw file_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    const int fd = to_stdout ? STDOUT_FILENO : file.get();
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -162,14 +164,13 @@ void write_output_text(const std::string &path, const std::string &data) {
             continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
-            if (!to_stdout)
-                ::close(fd);
             throw file_error("cannot write " + (to_stdout ? std::string("standard output") : path) + ": " +
                              std::strerror(err));
         }
         done += static_cast<size_t>(n);
     }
-    if (!to_stdout && ::close(fd) != 0)
+    // A file's close() can be the first to report a failed write: checked.
+    if (!to_stdout && ::close(file.release()) != 0)
         throw file_error("cannot write " + path + ": " + std::strerror(errno));
 }
 

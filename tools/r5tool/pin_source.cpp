@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "data_io.h"
 #include "failure.h"
+#include "platform/unique_fd.h"
 
 namespace r5tool {
 
@@ -136,25 +137,19 @@ secret ask(int fd, const std::string &prompt) {
 }
 
 secret prompt_for(pin_kind kind) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const r5::platform::unique_fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty)
         throw usage_error(std::string("no ") + pin_label(kind) + " given: use --" + pin_option(kind) +
                           " FILE or set " + pin_variable(kind) + " (there is no terminal to ask on)");
     std::string label = pin_label(kind);
     label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-    try {
-        secret pin = checked(ask(fd, label + ": "), kind, "the terminal");
-        if (kind == pin_kind::new_pin) {
-            secret again = ask(fd, "Repeat the " + std::string(pin_label(kind)) + ": ");
-            if (again.text() != pin.text())
-                throw usage_error("the two entries of the new PIN differ; nothing was changed");
-        }
-        ::close(fd);
-        return pin;
-    } catch (...) {
-        ::close(fd);
-        throw;
+    secret pin = checked(ask(tty.get(), label + ": "), kind, "the terminal");
+    if (kind == pin_kind::new_pin) {
+        secret again = ask(tty.get(), "Repeat the " + std::string(pin_label(kind)) + ": ");
+        if (again.text() != pin.text())
+            throw usage_error("the two entries of the new PIN differ; nothing was changed");
     }
+    return pin;
 }
 
 }  // namespace
