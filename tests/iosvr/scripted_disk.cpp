@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,21 +24,15 @@ constexpr size_t scsi_head = 1 + 16 + 1 + 1 + 4;
 scripted_disk::scripted_disk(const std::string &bus_dir, const std::string &name, script answer)
     : path_(bus_dir + "/" + name), answer_(std::move(answer)) {
     listen_fd_ = listen_seqpacket(path_, 16, "scripted disk");
-    if (::pipe(wake_) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("cannot set up the scripted disk");
-    }
+    wake_ = make_wake_pipe("scripted disk");
     thread_ = std::thread([this] { serve(); });
 }
 
 scripted_disk::~scripted_disk() {
     char b = 'q';
-    if (::write(wake_[1], &b, 1) != 1)
+    if (::write(wake_.write_end.get(), &b, 1) != 1)
         std::abort();
     thread_.join();
-    ::close(listen_fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
     ::unlink(path_.c_str());
 }
 
@@ -83,31 +78,28 @@ bool scripted_disk::answer_one(int fd) {
 }
 
 void scripted_disk::serve() {
-    std::vector<int> clients;
+    std::vector<platform::unique_fd> clients;
     for (;;) {
-        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (int c : clients)
-            fds.push_back({c, POLLIN, 0});
+        std::vector<pollfd> fds = {{wake_.read_end.get(), POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
+        for (const platform::unique_fd &c : clients)
+            fds.push_back({c.get(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0)
             continue;
         if (fds[0].revents != 0)
             break;
-        std::vector<int> kept;
+        // A client whose exchange failed is closed: it is not kept.
+        std::vector<platform::unique_fd> kept;
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents != 0 && !answer_one(fds[i].fd))
-                ::close(fds[i].fd);
-            else
-                kept.push_back(fds[i].fd);
+            if (fds[i].revents == 0 || answer_one(fds[i].fd))
+                kept.push_back(std::move(clients[i - 2]));
         }
         if (fds[1].revents & POLLIN) {
-            int c = ::accept(listen_fd_, nullptr, nullptr);
-            if (c >= 0)
-                kept.push_back(c);
+            platform::unique_fd c(::accept(listen_fd_.get(), nullptr, nullptr));
+            if (c)
+                kept.push_back(std::move(c));
         }
-        clients = kept;
+        clients = std::move(kept);
     }
-    for (int c : clients)
-        ::close(c);
 }
 
 }  // namespace r5::test

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "scsi_script.h"
+#include "seqpacket_listener.h"
 
 namespace r5::test {
 
@@ -33,8 +35,8 @@ private:
 
     std::string path_;
     script answer_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
+    platform::unique_fd listen_fd_;
+    wake_pipe wake_;
     std::mutex mutex_;
     std::vector<scsi_request> requests_;
     std::thread thread_;

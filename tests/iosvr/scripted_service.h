@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+#include "seqpacket_listener.h"
 #include "service_messages.h"
 
 namespace r5::test {
@@ -39,8 +41,8 @@ private:
 
     std::string path_;
     script answer_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
+    platform::unique_fd listen_fd_;
+    wake_pipe wake_;
     std::atomic<bool> paused_{false};
     std::atomic<size_t> connections_{0};
     std::mutex mutex_;

@@ -16,14 +16,14 @@ namespace r5::test {
 
 namespace {
 
-int bind_socket(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
+platform::unique_fd bind_socket(const std::string &path) {
+    platform::unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(fd.valid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     EXPECT_LT(path.size(), sizeof addr.sun_path);
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
     return fd;
 }
 
@@ -48,35 +48,32 @@ void bus_test::TearDown() {
     unsetenv("R5_VDEV_DIR");
 }
 
-void bus_test::make_socket_file(const std::string &name) { close(bind_socket(path_of(name))); }
+// The socket file stays when its descriptor is closed.
+void bus_test::make_socket_file(const std::string &name) { bind_socket(path_of(name)); }
 
 void bus_test::make_plain_file(const std::string &name) {
-    const int fd = open(path_of(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const platform::unique_fd fd(open(path_of(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
 }
 
 scripted_device::scripted_device(const std::string &dir, const std::string &name, script s, int connections) {
     listen_fd_ = bind_socket(dir + "/" + name);
-    EXPECT_EQ(listen(listen_fd_, 8), 0);
-    thread_ = std::thread([fd = listen_fd_, s, connections] {
+    EXPECT_EQ(listen(listen_fd_.get(), 8), 0);
+    thread_ = std::thread([fd = listen_fd_.get(), s, connections] {
         for (int i = 0; i < connections; ++i) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 10000) != 1)
                 return;  // the test never connected
-            const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0)
+            const platform::unique_fd conn(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn)
                 return;
-            s(conn, i);
-            close(conn);
+            s(conn.get(), i);
         }
     });
 }
 
-scripted_device::~scripted_device() {
-    thread_.join();
-    close(listen_fd_);
-}
+// The thread ends before the listening socket it polls is closed.
+scripted_device::~scripted_device() { thread_.join(); }
 
 bytes device_recv(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
+
 namespace r5::test {
 
 using bytes = std::vector<uint8_t>;
@@ -40,7 +42,7 @@ public:
     scripted_device &operator=(const scripted_device &) = delete;
 
 private:
-    int listen_fd_ = -1;
+    platform::unique_fd listen_fd_;
     std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "served_token.h"
 
 namespace r5::test {
@@ -96,21 +97,21 @@ class tls_client {
 public:
     explicit tls_client(int port) {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        fd_ = connect_loopback(port);
-        if (ctx_ == nullptr || fd_ < 0)
+        fd_.reset(connect_loopback(port));
+        if (ctx_ == nullptr || !fd_)
             return;
         ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
+        SSL_set_fd(ssl_, fd_.get());
         ok_ = SSL_connect(ssl_) == 1;
         // From here on reads never block: records such as session tickets
         // must not make a look at the connection wait for the server.
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
     }
+    tls_client(const tls_client &) = delete;
+    tls_client &operator=(const tls_client &) = delete;
     ~tls_client() {
         if (ssl_ != nullptr)
             SSL_free(ssl_);
-        if (fd_ >= 0)
-            ::close(fd_);
         SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
@@ -124,7 +125,7 @@ public:
         char buf[1024];
         for (;;) {
             if (SSL_pending(ssl_) == 0) {
-                pollfd p{fd_, POLLIN, 0};
+                pollfd p{fd_.get(), POLLIN, 0};
                 if (::poll(&p, 1, timeout_ms) <= 0)
                     return false;
             }
@@ -139,7 +140,7 @@ public:
         char buf[4096];
         while (wire.find("0\r\n\r\n") == std::string::npos) {
             if (SSL_pending(ssl_) == 0) {
-                pollfd p{fd_, POLLIN, 0};
+                pollfd p{fd_.get(), POLLIN, 0};
                 if (::poll(&p, 1, 20000) <= 0)
                     break;
             }
@@ -157,7 +158,7 @@ public:
 private:
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
-    int fd_ = -1;
+    r5::platform::unique_fd fd_;
     bool ok_ = false;
 };
 
