@@ -135,7 +135,9 @@ TEST_F(control, a_fault_aimed_at_the_kth_reply_hits_that_reply_only) {
         {"at 3 drop-replies 1", [](const bytes &f) { return f.empty(); }},
         {"at 3 corrupt 1", [](const bytes &f) { return f.size() >= 2 && f[0] != 0xAA && f[1] != 0xAA; }},
         {"at 3 overlong 1",
-         [](const bytes &f) { return f.size() >= 23 && 23u + ((f[21] << 8) | f[22]) > f.size(); }},
+         [](const bytes &f) {
+             return f.size() >= 23 && 23 + (size_t{f[21]} << 8 | size_t{f[22]}) > f.size();
+         }},
         {"at 3 stale-seq 1", [](const bytes &f) { return f.size() >= 25 && f[23] == 0x6F; }},
     };
     for (const row &r : rows) {

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t tdes_ecb = 0x80000241;
 
 uint16_t id_of(const bytes &reply) {
-    return reply.size() == 4 ? static_cast<uint16_t>((reply[0] << 8) | reply[1]) : 0;
+    return reply.size() == 4 ? static_cast<uint16_t>((reply[0] << 8) | reply[1]) : uint16_t{0};
 }
 
 class reset_exchange : public token_fixture {

@@ -20,7 +20,7 @@ protected:
         EXPECT_EQ(c, 1);
         bytes r = s().set_session_key_from_file(app_, c, alg);
         EXPECT_EQ(sw_of(r), 0x9000);
-        return r.size() == 4 ? static_cast<uint16_t>((r[0] << 8) | r[1]) : 0;
+        return r.size() == 4 ? static_cast<uint16_t>((r[0] << 8) | r[1]) : uint16_t{0};
     }
 
     uint16_t app_ = 0;
