@@ -90,8 +90,8 @@ TEST(StaticSite, ServesTheRootAndRefusesWhatItMustNot) {
     for (const char *target :
          {"/https_ssl.dat", "/HTTPS_SSL.DAT", "/https_ssl.dat.", "/https_ssl.dat%20", "/notes.txt", "/.env",
           "/.ENV", "/.env.", "/app/.cache/data.txt", "/https_ssl.dat::$DATA", "/notes.txt::$DATA",
-          "/.env::$DATA", "/index.html:x", "/app/../https_ssl.dat", "/..%2fhttps_ssl.dat", "/C:/Windows/win.ini",
-          "/nul", "/con", "/missing.txt"}) {
+          "/.env::$DATA", "/index.html:x", "/app/../https_ssl.dat", "/..%2fhttps_ssl.dat",
+          "/C:/Windows/win.ini", "/nul", "/con", "/missing.txt"}) {
         const plugin::web_reply r = get(site, target);
         EXPECT_TRUE(r.status == 404 || r.status == 403 || r.status == 400) << target << " " << r.status;
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
@@ -126,7 +126,8 @@ TEST(PluginProgram, VersionResource) {
                           text{"FileVersion", version}, text{"ProductVersion", version}}) {
         char *value = nullptr;
         const std::string query = std::string("\\StringFileInfo\\040904B0\\") + t.name;
-        ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void **>(&value), &len)) << t.name;
+        ASSERT_TRUE(VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void **>(&value), &len))
+            << t.name;
         EXPECT_EQ(std::string(value), t.value) << t.name;
     }
 }
