@@ -74,6 +74,8 @@ status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t
 uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t padding,
                        const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, in, length, out_len, &entry);
     if (st != SAR_OK)
@@ -88,6 +90,8 @@ extern "C" {
 uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t length, unsigned char *digest,
                             uint32_t *digestLength) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, data, length, digestLength, &entry);
     if (st != SAR_OK)
@@ -99,6 +103,8 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
 
 uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

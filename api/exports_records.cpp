@@ -32,6 +32,8 @@ bool same_label(const char *a, const char *b) {
 
 status_t write_key_file(void *handle, const char *file, const unsigned char *key) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -48,6 +50,8 @@ extern "C" {
 
 uint32_t QuibexSetUserInfo(void *handle, UserInfo info) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -69,6 +73,8 @@ uint32_t QuibexSetUserInfo(void *handle, UserInfo info) {
 
 uint32_t QuibexGetUserInfo(void *handle, UserInfo *info) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -100,6 +106,8 @@ uint32_t QuibexSetMainKey(void *handle, const unsigned char *mainKey) {
 uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorCount,
                             const unsigned char *data) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -110,6 +118,8 @@ uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorC
 
 uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

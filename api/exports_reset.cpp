@@ -68,6 +68,8 @@ extern "C" {
 uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned char *request,
                                   uint32_t *length) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -151,6 +153,8 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
 
 uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

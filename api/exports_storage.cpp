@@ -76,6 +76,8 @@ status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t 
 
 uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, uint32_t *length) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -106,6 +108,8 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
 // raw write is cut at the end of the file instead.
 uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

@@ -104,6 +104,8 @@ uint32_t QuibexFindDevice(uint32_t *count) {
     if (count == nullptr)
         return SAR_INVALIDPARAMERR;
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     char names[name_list_capacity] = {};
     uint32_t size = name_list_capacity;
     status_t st = gm_find_devices(&size, names);
@@ -140,6 +142,8 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
         return SAR_INVALIDPARAMERR;
 #endif
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup_uid(uid);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -169,6 +173,8 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
 
 uint32_t QuibexClose(void *handle) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -178,6 +184,8 @@ uint32_t QuibexClose(void *handle) {
 
 uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -197,6 +205,8 @@ uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin
 
 uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -213,6 +223,8 @@ uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUser
 
 uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;

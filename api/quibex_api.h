@@ -12,7 +12,9 @@
  *
  * Other programs. Each function that uses a token holds the machine-wide
  * token lock from its first command to its last, so the commands of other
- * programs never fall between them. QuibexClose ends the application's
+ * programs never fall between them. When that lock cannot be made or taken,
+ * the function returns QUIBEX_ERR_FAIL (0x0A000001) and sends nothing: no
+ * command ever reaches the token without the lock. QuibexClose ends the application's
  * session on the token for every program: PIN verifications made by other
  * programs end with it.
  *

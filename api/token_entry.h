@@ -38,11 +38,15 @@ using api_guard = std::lock_guard<std::recursive_mutex>;
 // between its first and its last (a digest, a cipher message, the pieces
 // of a write, a PIN change and its checks); the command layer's own
 // operations take the command lock again inside, which its owner may.
+// When the command lock cannot be made or taken, held() is false and the
+// export returns status_lock_failed without touching the token.
 class export_lock {
 public:
     export_lock() : list_(api_mutex()) {}
     export_lock(const export_lock &) = delete;
     export_lock &operator=(const export_lock &) = delete;
+
+    bool held() const { return token_.held(); }
 
 private:
     api_guard list_;

@@ -119,6 +119,8 @@ status_t open_device_and_application(token_entry *entry) {
 
 status_t open_entry(void *handle) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -132,6 +134,8 @@ status_t open_entry(void *handle) {
 
 status_t close_entry(void *handle) {
     export_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     token_entry *entry = lookup(handle);
     if (entry != nullptr)
         release_handles(entry);

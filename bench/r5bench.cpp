@@ -79,7 +79,7 @@ void BM_pin_protect(benchmark::State &state) {
         uint8_t key[16];
         r5::pin_key(old_pin, old_pin.length, key);
         r5::pin_copy new_pin = r5::copy_pin("87654321abc", r5::change_pin_new_max);
-        std::vector<uint8_t> block = r5::protected_block(new_pin.bytes, new_pin.length, key);
+        r5::secret_bytes block = r5::protected_block(new_pin.bytes, new_pin.length, key);
         benchmark::DoNotOptimize(block.data());
     }
 }

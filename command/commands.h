@@ -7,13 +7,15 @@
 #include <string>
 
 #include "command/gm_command.h"
+#include "command/secret_bytes.h"
 
 namespace r5 {
 
-// Appends big-endian fields to a data field.
-void put_u16(std::vector<uint8_t> &out, uint32_t v);
-void put_u32(std::vector<uint8_t> &out, uint32_t v);
-void put_bytes(std::vector<uint8_t> &out, const void *bytes, size_t len);
+// Appends big-endian fields to a data field (built in secret_bytes: a
+// field may hold a PIN block, a MAC or a key).
+void put_u16(secret_bytes &out, uint32_t v);
+void put_u32(secret_bytes &out, uint32_t v);
+void put_bytes(secret_bytes &out, const void *bytes, size_t len);
 uint32_t get_be16(const uint8_t *p);
 uint32_t get_be32(const uint8_t *p);
 
@@ -31,10 +33,9 @@ gm_command cmd_gen_random(uint8_t p1, uint32_t count);
 gm_command cmd_open_application(const uint8_t *name, size_t len);
 gm_command cmd_close_application(uint16_t app_id);
 gm_command cmd_get_pin_info(uint16_t app_id, uint8_t pin_type);
-gm_command cmd_verify_pin(uint16_t app_id, uint8_t pin_type, const std::vector<uint8_t> &block);
-gm_command cmd_change_pin(uint16_t app_id, uint8_t pin_type, const std::vector<uint8_t> &block,
-                          const uint8_t mac[4]);
-gm_command cmd_unblock_pin(uint16_t app_id, const std::vector<uint8_t> &block, const uint8_t mac[4]);
+gm_command cmd_verify_pin(uint16_t app_id, uint8_t pin_type, const secret_bytes &block);
+gm_command cmd_change_pin(uint16_t app_id, uint8_t pin_type, const secret_bytes &block, const uint8_t mac[4]);
+gm_command cmd_unblock_pin(uint16_t app_id, const secret_bytes &block, const uint8_t mac[4]);
 gm_command cmd_remote_unblock_pin(uint16_t app_id, const uint8_t response[20]);
 gm_command cmd_get_app_extended_info(uint16_t app_id);
 

@@ -2,14 +2,17 @@
 #include "command/exchange.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "command/command_set.h"
+#include "command/frame_mask.h"
 #include "command/handles.h"
 #include "device/device_base.h"
 #include "device/device_manager.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -21,27 +24,46 @@ gm_sleep_fn sleep_function = real_sleep;
 
 bool device_listed(device_base *dev) { return dev != nullptr && the_device_manager().contains(dev); }
 
-int finish(gm_command &cmd, uint32_t status_word, int result) {
+const char *path_of(device_base *dev) { return dev != nullptr ? dev->get_path() : "(none)"; }
+
+exchange_result finish(device_base *dev, gm_command &cmd, uint32_t status_word, exchange_result result) {
     cmd.status_word = status_word;
-    cmd.exchange_result = result;
+    cmd.result = result;
+    if (result != exchange_result::done)
+        R5_LOG(1, "%s on %s: %s, status word %04X (%s)", cmd.name, path_of(dev), exchange_result_text(result),
+               status_word, status_word_text(status_word));
     return result;
 }
 
 }  // namespace
 
+const char *exchange_result_text(exchange_result r) {
+    switch (r) {
+    case exchange_result::not_run: return "not exchanged";
+    case exchange_result::done: return "done";
+    case exchange_result::encode_failed: return "not encodable";
+    case exchange_result::device_lost: return "device lost";
+    case exchange_result::malformed: return "malformed reply";
+    case exchange_result::transport_failed: return "transport failed";
+    case exchange_result::outcome_unknown: return "reply lost, outcome unknown";
+    }
+    return "?";
+}
+
 void gm_set_sleep_function(gm_sleep_fn fn) { sleep_function = fn != nullptr ? fn : real_sleep; }
 
 void gm_sleep_ms(uint32_t ms) { sleep_function(ms); }
 
-int transfer_frame(device_base *dev, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                   size_t *reply_len, uint32_t *status_word) {
+transfer_result transfer_frame(device_base *dev, const uint8_t *frame, size_t frame_len, uint8_t *reply,
+                               size_t *reply_len, uint32_t *status_word) {
     if (!device_listed(dev)) {
         *status_word = sw_not_listed;
-        return 1;
+        return transfer_result::not_listed;
     }
     if (dev->send(frame, frame_len) != 0) {
+        R5_LOG(1, "%s: send of %zu bytes failed", dev->get_path(), frame_len);
         *status_word = sw_send_failed;
-        return 2;
+        return transfer_result::send_failed;
     }
     if (dev->post_send_delay() > 0)
         gm_sleep_ms(dev->post_send_delay());
@@ -49,12 +71,13 @@ int transfer_frame(device_base *dev, const uint8_t *frame, size_t frame_len, uin
     if (dev->receive(reply, reply_len) != 0 || *reply_len > capacity) {
         // A length beyond the buffer would mean the device overran it or
         // misreported; either way the reply cannot be trusted.
+        R5_LOG(1, "%s: no reply could be read", dev->get_path());
         *reply_len = 0;
         *status_word = sw_receive_failed;
-        return 3;
+        return transfer_result::receive_failed;
     }
     *status_word = sw_ok;
-    return 0;
+    return transfer_result::ok;
 }
 
 namespace {
@@ -64,6 +87,7 @@ bool device_lost(device_base *dev) {
     if (!device_listed(dev))
         return true;
     if (dev->probe() != 0) {
+        R5_LOG(1, "%s: gone (probe failed)", dev->get_path());
         dev->close();
         dev->set_state(device_gone);
         the_device_manager().purge();
@@ -72,131 +96,123 @@ bool device_lost(device_base *dev) {
     return false;
 }
 
+// The encoded command: in a fixed buffer, or on the heap when it is longer.
+// Wiped when it goes (it may carry a PIN block or a key).
+class encoded_frame {
+public:
+    ~encoded_frame() { secure_wipe(fixed_.data(), length_ <= fixed_.size() ? length_ : 0); }
+
+    bool encode(gm_command &cmd) {
+        length_ = gm_encode(cmd, fixed_.data(), fixed_.size());
+        if (length_ > 0)
+            return true;
+        if (gm_encoded_length(cmd) <= fixed_.size())
+            return false;  // a limit is broken
+        spill_.assign(gm_encoded_length(cmd), 0);
+        length_ = gm_encode(cmd, spill_.data(), spill_.size());
+        return length_ > 0;
+    }
+    const uint8_t *data() const { return spill_.empty() ? fixed_.data() : spill_.data(); }
+    size_t size() const { return length_; }
+
+private:
+    std::array<uint8_t, exchange_frame_max> fixed_;
+    secret_bytes spill_;
+    size_t length_ = 0;
+};
+
 }  // namespace
 
-int exchange_command(device_base *dev, gm_command &cmd, const exchange_options &options) {
+exchange_result exchange_command(device_base *dev, gm_command &cmd, const exchange_options &options) {
+    install_frame_mask();
     cmd.sends = 0;
-    std::vector<uint8_t> reply(exchange_reply_max, 0);
-    std::vector<uint8_t> frame;
-    if (!gm_encode(cmd, frame))
-        return finish(cmd, sw_encode_failed, exchange_encode_failed);
+    encoded_frame frame;
+    if (!frame.encode(cmd))
+        return finish(dev, cmd, sw_encode_failed, exchange_result::encode_failed);
+    std::array<uint8_t, exchange_reply_max> reply;
     const bool repeatable = resend_rule_of(cmd) == resend_rule::repeatable;
     const uint32_t tries = repeatable ? std::max<uint32_t>(options.tries, 1) : 1;
     size_t got = 0;
     uint32_t sw = sw_ok;
-    int rc = 1;
+    transfer_result rc = transfer_result::not_listed;
     for (uint32_t attempt = 0; attempt < tries; ++attempt) {
         got = reply.size();
         rc = transfer_frame(dev, frame.data(), frame.size(), reply.data(), &got, &sw);
-        if (rc != 1)
+        if (rc != transfer_result::not_listed)
             ++cmd.sends;
-        if (rc == 0)
+        if (rc == transfer_result::ok)
             break;
         if (device_lost(dev))
-            return finish(cmd, sw_send_failed, exchange_device_lost);
+            return finish(dev, cmd, sw_send_failed, exchange_result::device_lost);
         if (!repeatable)
-            return finish(cmd, sw_outcome_unknown, exchange_outcome_unknown);
+            return finish(dev, cmd, sw_outcome_unknown, exchange_result::outcome_unknown);
         if (attempt + 1 < tries)
             gm_sleep_ms(exchange_retry_pause_ms);
     }
-    if (rc != 0)
-        return finish(cmd, sw, exchange_transport_failed);
+    if (rc != transfer_result::ok)
+        return finish(dev, cmd, sw, exchange_result::transport_failed);
     if (got < 2) {
         // The token answered with something that is not a reply: for a
         // command sent once, whether it ran cannot be told.
         if (!repeatable)
-            return finish(cmd, sw_outcome_unknown, exchange_outcome_unknown);
-        return finish(cmd, sw_short_reply, exchange_malformed);
+            return finish(dev, cmd, sw_outcome_unknown, exchange_result::outcome_unknown);
+        return finish(dev, cmd, sw_short_reply, exchange_result::malformed);
     }
     cmd.sw1 = reply[got - 2];
     cmd.sw2 = reply[got - 1];
     cmd.reply.assign(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got - 2));
-    return finish(cmd, cmd.sw1 * 256 + cmd.sw2, exchange_done);
+    return finish(dev, cmd, cmd.sw1 * 256 + cmd.sw2, exchange_result::done);
 }
 
-status_t map_status_word(uint32_t sw) {
-    switch (sw) {
-    case 0x9000: return SAR_OK;
-    case 0x6581:
-    case 0x6A86:
-    case 0x6E00: return SAR_UNKNOWNERR;
-    case 0x6700: return SAR_INDATALENERR;
-    case 0x6982: return SAR_USER_NOT_LOGGED_IN;
-    case 0x6983: return SAR_PIN_LOCKED;
-    case 0x6984: return SAR_INDATAERR;
-    case 0x6A80: return SAR_INVALIDPARAMERR;
-    case 0x6A84: return SAR_NO_ROOM;
-    case 0x6A88:
-    case 0x6A8B: return SAR_APPLICATION_NOT_EXISTS;
-    case 0x6A89: return SAR_APPLICATION_EXISTS;
-    case 0x6A8C:
-    case 0x6A95: return SAR_KEYNOTFOUNDERR;
-    case 0x6A91:
-    case 0x6A94: return SAR_COND_6A91;
-    case 0x6A92: return SAR_FILE_ALREADY_EXIST;
-    case 0x6A93: return SAR_FILE_NOT_EXIST;
-    case 0x6A96: return SAR_CERTNOTFOUNDERR;
-    case 0x6A98: return SAR_HASHNOTEQUALERR;
-    case 0x6A9A: return SAR_COND_6A9A;
-    case 0x6B00: return SAR_COND_6B00;
-    case 0x6E01: return SAR_BUFFER_TOO_SMALL;
-    case 0x6E02: return SAR_COND_6E02;
-    case 0x6F01: return SAR_COND_6F01;
-    case 0x6F02: return SAR_COND_6F02;
-#ifdef R5_HOST_BUILD
-    case 0x6F0D: return SAR_COND_6F01;
-    case 0x6F0C: return SAR_COND_6F02;
-    case 0x6F09: return SAR_COND_6F09;
-    case 0x6F0A: return SAR_COND_6F0A;
-    case 0x6F0B: return SAR_COND_6F0B;
-#endif
-    default: return SAR_FAIL;
-    }
+bool outcome_unknown(const gm_command &cmd, run_result rr) {
+    return rr == run_result::exchange_failed && cmd.result == exchange_result::outcome_unknown;
 }
 
-bool outcome_unknown(const gm_command &cmd, int run_result) {
-    return run_result == run_exchange_failed && cmd.exchange_result == exchange_outcome_unknown;
+bool device_removed(const gm_command &cmd, run_result rr) {
+    return rr == run_result::exchange_failed && cmd.result == exchange_result::device_lost;
 }
 
-bool device_removed(const gm_command &cmd, int run_result) {
-    return run_result == run_exchange_failed && cmd.exchange_result == exchange_device_lost;
-}
-
-status_t run_status(const gm_command &cmd, int run_result) {
-    if (run_result == run_ok)
+status_t run_status(const gm_command &cmd, run_result rr) {
+    if (rr == run_result::ok)
         return SAR_OK;
-    if (device_removed(cmd, run_result))
+    if (device_removed(cmd, rr))
         return SAR_DEVICE_REMOVED;
-    if (outcome_unknown(cmd, run_result))
+    if (outcome_unknown(cmd, rr))
         return SAR_OUTCOME_UNKNOWN;
     const status_t mapped = map_status_word(cmd.status_word);
-    if (run_result == run_bad_length || mapped == SAR_OK)
+    if (rr == run_result::bad_length || mapped == SAR_OK)
         return mapped == SAR_OK ? status_bad_reply_length : mapped;
     return mapped;
 }
 
-int run_command(device_base *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
-                size_t min_len, const exchange_options &options) {
-    if (exchange_command(dev, cmd, options) != exchange_done)
-        return run_exchange_failed;
-    if (cmd.status_word != sw_ok)
-        return run_bad_status;
+run_result run_command(device_base *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
+                       size_t min_len, const exchange_options &options) {
+    if (exchange_command(dev, cmd, options) != exchange_result::done)
+        return run_result::exchange_failed;
+    if (cmd.status_word != sw_ok) {
+        R5_LOG(1, "%s on %s: status word %04X (%s)", cmd.name, path_of(dev), cmd.status_word,
+               status_word_text(cmd.status_word));
+        return run_result::bad_status;
+    }
     const size_t n = cmd.reply.size();
-    if (n > capacity || n < min_len)
-        return run_bad_length;
+    if (n > capacity || n < min_len) {
+        R5_LOG(1, "%s on %s: reply of %zu bytes outside [%zu, %zu]", cmd.name, path_of(dev), n, min_len,
+               capacity);
+        return run_result::bad_length;
+    }
     if (out != nullptr && n > 0)
         std::copy(cmd.reply.begin(), cmd.reply.end(), out);
     if (out_len != nullptr)
         *out_len = n;
-    return run_ok;
+    return run_result::ok;
 }
 
-int run_command(device_handle *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
-                size_t min_len) {
+run_result run_command(device_handle *dev, gm_command &cmd, uint8_t *out, size_t capacity, size_t *out_len,
+                       size_t min_len) {
     device_base *d = listed_device(dev);
-    int rr = run_exchange_failed;
+    run_result rr = run_result::exchange_failed;
     if (d == nullptr)
-        finish(cmd, sw_not_listed, exchange_device_lost);
+        finish(nullptr, cmd, sw_not_listed, exchange_result::device_lost);
     else
         rr = run_command(d, cmd, out, capacity, out_len, min_len);
     dev->last_status_word = cmd.status_word;
@@ -213,13 +229,13 @@ status_t pin_status_for_retries(uint32_t left, uint32_t *retries) {
     return left > 0 ? SAR_PIN_INCORRECT : SAR_PIN_LOCKED;
 }
 
-status_t pin_status(const gm_command &cmd, int run_result, uint32_t *retries) {
-    if (run_result == run_ok)
+status_t pin_status(const gm_command &cmd, run_result rr, uint32_t *retries) {
+    if (rr == run_result::ok)
         return SAR_OK;
     const uint32_t sw = cmd.status_word;
-    if (run_result == run_bad_status && (sw & 0xFFF0) == 0x63C0)
+    if (rr == run_result::bad_status && (sw & 0xFFF0) == 0x63C0)
         return pin_status_for_retries(sw & 0x0F, retries);
-    return run_status(cmd, run_result);
+    return run_status(cmd, rr);
 }
 
 }  // namespace r5

@@ -68,54 +68,77 @@ bool limits_hold(const gm_command &cmd) {
     }
 }
 
-void put_be16(std::vector<uint8_t> &out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
+// Appends to a fixed buffer whose room the caller checked.
+class frame_writer {
+public:
+    explicit frame_writer(uint8_t *out) : out_(out) {}
+    void byte(uint32_t v) { out_[at_++] = static_cast<uint8_t>(v); }
+    void be16(uint32_t v) {
+        byte(v >> 8);
+        byte(v & 0xFF);
+    }
+    void bytes(const secret_bytes &b) {
+        if (!b.empty())
+            std::memcpy(out_ + at_, b.data(), b.size());
+        at_ += b.size();
+    }
+    size_t length() const { return at_; }
+
+private:
+    uint8_t *out_;
+    size_t at_ = 0;
+};
 
 }  // namespace
 
-bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame) {
-    frame.clear();
+size_t gm_encode(gm_command &cmd, uint8_t *out, size_t cap) {
     resolve_case(cmd);
     if (!limits_hold(cmd))
-        return false;
+        return 0;
     const size_t len = gm_encoded_length(cmd);
-    if (len == 0)
-        return false;
-    frame.reserve(len);
-    frame.push_back(cmd.cla);
-    frame.push_back(cmd.ins);
-    frame.push_back(cmd.p1);
-    frame.push_back(cmd.p2);
+    if (len == 0 || len > cap || out == nullptr)
+        return 0;
+    frame_writer w(out);
+    w.byte(cmd.cla);
+    w.byte(cmd.ins);
+    w.byte(cmd.p1);
+    w.byte(cmd.p2);
     switch (cmd.cmd_case) {
     case case_1: break;
     case case_2:
-        frame.push_back(static_cast<uint8_t>(cmd.le));  // 256 is sent as 00
+        w.byte(cmd.le & 0xFF);  // 256 is sent as 00
         break;
     case case_3:
     case case_4:  // the short case 4 sends no Le byte
-        frame.push_back(static_cast<uint8_t>(cmd.lc));
-        frame.insert(frame.end(), cmd.data.begin(), cmd.data.end());
+        w.byte(cmd.lc);
+        w.bytes(cmd.data);
         break;
     case case_ext_2:
-        frame.push_back(0);
-        put_be16(frame, cmd.le);  // 65536 is sent as 00 00
+        w.byte(0);
+        w.be16(cmd.le & 0xFFFF);  // 65536 is sent as 00 00
         break;
     case case_ext_3:
-        frame.push_back(0);
-        put_be16(frame, cmd.lc);
-        frame.insert(frame.end(), cmd.data.begin(), cmd.data.end());
+        w.byte(0);
+        w.be16(cmd.lc);
+        w.bytes(cmd.data);
         break;
     case case_ext_4:
-        frame.push_back(0);
-        put_be16(frame, cmd.lc);
-        frame.insert(frame.end(), cmd.data.begin(), cmd.data.end());
-        put_be16(frame, cmd.le);
+        w.byte(0);
+        w.be16(cmd.lc);
+        w.bytes(cmd.data);
+        w.be16(cmd.le & 0xFFFF);
         break;
-    default: frame.clear(); return false;
+    default: return 0;
     }
-    return frame.size() == len;
+    return w.length() == len ? len : 0;
+}
+
+bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame) {
+    resolve_case(cmd);
+    frame.assign(gm_encoded_length(cmd), 0);
+    const size_t n = gm_encode(cmd, frame.data(), frame.size());
+    frame.resize(n);
+    return n > 0;
 }
 
 }  // namespace r5

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "command/secret_bytes.h"
+
 namespace r5 {
 
 // Command cases: 1-4 short, 0x12-0x14 extended, 0x22-0x24 chosen at encoding.
@@ -24,6 +26,17 @@ enum : int32_t {
 
 constexpr size_t command_name_max = 64;
 
+// What the exchange made of a command (command/exchange.h).
+enum class exchange_result : int32_t {
+    not_run = -1,  // not exchanged yet
+    done = 0,
+    encode_failed = 2,
+    device_lost = 3,
+    malformed = 6,
+    transport_failed = 7,
+    outcome_unknown = 8,  // a command sent once lost its reply
+};
+
 struct gm_command {
     int32_t cmd_case = 0;
     uint8_t cla = 0;
@@ -33,7 +46,7 @@ struct gm_command {
     uint32_t lc = 0;
     uint32_t le = 0;             // 0 with an extended case asks for 65536
     bool has_data = false;       // a data field is present
-    std::vector<uint8_t> data;   // owned by the command
+    secret_bytes data;           // owned by the command; may hold a secret
     std::vector<uint8_t> reply;  // reply data without SW1 SW2
     uint32_t sw1 = 0;
     uint32_t sw2 = 0;
@@ -42,7 +55,7 @@ struct gm_command {
     // Set by the exchange: the reply's status word (SW1 SW2) or one the
     // exchange makes itself, its result, and how often the frame was sent.
     uint32_t status_word = 0;
-    int32_t exchange_result = -1;  // -1 until exchanged
+    exchange_result result = exchange_result::not_run;
     uint32_t sends = 0;
 
     gm_command() = default;
@@ -51,6 +64,7 @@ struct gm_command {
 
     // Replaces the data field with a copy of bytes; sets Lc to len.
     void set_data(const uint8_t *bytes, size_t len);
+    void set_data(const secret_bytes &bytes) { set_data(bytes.data(), bytes.size()); }
     void set_data(const std::vector<uint8_t> &bytes) { set_data(bytes.data(), bytes.size()); }
 };
 
@@ -58,7 +72,10 @@ struct gm_command {
 size_t gm_encoded_length(const gm_command &cmd);
 
 // Resolves a 0x2x case, checks the limits of the case and writes the encoded
-// command into frame. False (frame empty) when a limit is broken.
+// command into out (capacity cap). Returns its length, or 0 when a limit is
+// broken or it does not fit cap.
+size_t gm_encode(gm_command &cmd, uint8_t *out, size_t cap);
+// The same into a vector (empty when a limit is broken).
 bool gm_encode(gm_command &cmd, std::vector<uint8_t> &frame);
 
 }  // namespace r5

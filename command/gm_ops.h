@@ -15,7 +15,8 @@
 // - file offset + length beyond the 16-bit offset field (65536): 0x0A000006;
 // - command_chunk_size is the token's buffer size minus 32, kept within
 //   [16, 2016]; Update commands carry at most 1024 bytes, whole blocks;
-// - missing output pointers: 0x0A000006.
+// - missing output pointers: 0x0A000006;
+// - the command lock could not be made or taken: 0x0A000001, nothing sent.
 //
 // Faults (command/exchange.h, command/command_set.h):
 // - a command that may not run twice whose reply was lost: 0x0A000002
@@ -46,7 +47,9 @@ namespace r5 {
 // The cross-process command lock. Every operation holds one for its length;
 // an export made of several operations holds one from its first command to
 // its last, so that no other process's command reaches the token in
-// between (the lock is recursive for the thread that holds it).
+// between (the lock is recursive for the thread that holds it). When the
+// lock cannot be made or taken the operation sends nothing and returns
+// status_lock_failed (0x0A000001): nothing runs unlocked.
 using command_lock = mk_auto_mutex;
 
 struct device_handle;

@@ -33,8 +33,8 @@ status_t read_pin_state(device_handle *dev, const application_handle *app, uint3
                         pin_state *out) {
     gm_command cmd = cmd_get_pin_info(app->application_id, static_cast<uint8_t>(pin_type));
     uint8_t reply[3] = {};
-    const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
-    if (rr != run_ok)
+    const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     out->max = reply[0];
     out->left = reply[1];
@@ -48,8 +48,8 @@ application_handle *open_application_named(device_handle *dev, const uint8_t *na
                                            status_t *status) {
     gm_command cmd = cmd_open_application(name, len);
     uint8_t reply[open_application_reply] = {};
-    const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
-    if (rr != run_ok) {
+    const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+    if (rr != run_result::ok) {
         *status = run_status(cmd, rr);
         return nullptr;
     }
@@ -65,6 +65,8 @@ application_handle *open_application_named(device_handle *dev, const uint8_t *na
 
 status_t gm_open_application(device_handle *dev, application_handle **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || found->opened == 0 || out == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -80,6 +82,8 @@ status_t gm_open_application(device_handle *dev, application_handle **out) {
 
 status_t gm_close_application(application_handle *app) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -93,6 +97,8 @@ status_t gm_close_application(application_handle *app) {
 
 status_t gm_mark_application(application_handle *app) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     if (find_application(app) == nullptr)
         return SAR_FAIL;
     app->open = 0;
@@ -101,6 +107,8 @@ status_t gm_mark_application(application_handle *app) {
 
 status_t gm_get_challenge16(application_handle *app, uint8_t out[16]) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -108,8 +116,8 @@ status_t gm_get_challenge16(application_handle *app, uint8_t out[16]) {
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_gen_random(1, 16);
     uint8_t bytes[16] = {};
-    const int rr = run_command(dev, cmd, bytes, sizeof(bytes), nullptr, sizeof(bytes));
-    if (rr != run_ok)
+    const run_result rr = run_command(dev, cmd, bytes, sizeof(bytes), nullptr, sizeof(bytes));
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     std::memcpy(out, bytes, sizeof(bytes));
     return SAR_OK;
@@ -118,6 +126,8 @@ status_t gm_get_challenge16(application_handle *app, uint8_t out[16]) {
 status_t gm_get_pin_info(application_handle *app, uint32_t pin_type, uint32_t *max_retries,
                          uint32_t *remaining, uint32_t *default_pin) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -148,16 +158,16 @@ namespace {
 status_t verify_pin_once(device_handle *dev, application_handle *app, uint32_t pin_type, const char *pin,
                          uint32_t *retries, challenge &ch) {
     const pin_copy copy = copy_pin(pin, verify_pin_max);
-    uint8_t key[16];
-    pin_key(copy, copy.length > pin_hash_min ? copy.length : pin_hash_min, key);
+    secret_array<16> key;
+    pin_key(copy, copy.length > pin_hash_min ? copy.length : pin_hash_min, key.data());
     for (int proof = 0;; ++proof) {
         status_t st = fresh_challenge(dev, ch);
         if (st != SAR_OK)
             return st;
-        const std::vector<uint8_t> block = protected_block(ch.bytes, 8, key);
+        const secret_bytes block = protected_block(ch.bytes, 8, key.data());
         gm_command cmd = cmd_verify_pin(app->application_id, static_cast<uint8_t>(pin_type), block);
-        const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
-        if (rr == run_ok) {
+        const run_result rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+        if (rr == run_result::ok) {
             app->verified = 1;
             return SAR_OK;
         }
@@ -175,11 +185,11 @@ status_t verify_pin_once(device_handle *dev, application_handle *app, uint32_t p
 // The protected block of new_pin and its MAC under the challenge and the key
 // of the PIN that proves the change.
 void protect_new_pin(const pin_copy &proving, const pin_copy &new_pin, const challenge &ch,
-                     std::vector<uint8_t> &block, uint8_t mac[4]) {
-    uint8_t key[16];
-    pin_key(proving, pin_hash_min, key);
-    block = protected_block(new_pin.bytes, new_pin.length, key);
-    crypto::sm4_mac(new_pin.length, ch.bytes, key, new_pin.bytes, mac);
+                     secret_bytes &block, uint8_t mac[4]) {
+    secret_array<16> key;
+    pin_key(proving, pin_hash_min, key.data());
+    block = protected_block(new_pin.bytes, new_pin.length, key.data());
+    crypto::sm4_mac(new_pin.length, ch.bytes, key.data(), new_pin.bytes, mac);
 }
 
 // What the token tells of a PIN command whose reply was lost, from the PIN
@@ -234,8 +244,8 @@ status_t run_pin_change(device_handle *dev, const application_handle *app, uint3
     status_t st = read_both(&v.prover_before, &v.target_before);
     if (st != SAR_OK)
         return st;
-    const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
-    if (rr == run_ok || !outcome_unknown(cmd, rr))
+    const run_result rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+    if (rr == run_result::ok || !outcome_unknown(cmd, rr))
         return pin_status(cmd, rr, retries);
     st = read_both(&v.prover_after, &v.target_after);
     if (st != SAR_OK)
@@ -250,6 +260,8 @@ constexpr uint32_t user_pin_type = 1;
 
 status_t gm_verify_pin(application_handle *app, uint32_t pin_type, const char *pin, uint32_t *retries) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -262,6 +274,8 @@ status_t gm_verify_pin(application_handle *app, uint32_t pin_type, const char *p
 status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *old_pin, const char *new_pin,
                        uint32_t *retries) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -276,17 +290,19 @@ status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *o
     st = fresh_challenge(dev, ch);  // overwrites the first 8 bytes
     if (st != SAR_OK)
         return st;
-    std::vector<uint8_t> block;
-    uint8_t mac[4];
+    secret_bytes block;
+    secret_array<4> mac;
     protect_new_pin(copy_pin(old_pin, pin_buffer_size), copy_pin(new_pin, change_pin_new_max), ch, block,
-                    mac);
-    gm_command cmd = cmd_change_pin(app->application_id, static_cast<uint8_t>(pin_type), block, mac);
+                    mac.data());
+    gm_command cmd = cmd_change_pin(app->application_id, static_cast<uint8_t>(pin_type), block, mac.data());
     return run_pin_change(dev, app, pin_type, pin_type, cmd, retries);
 }
 
 status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const char *new_user_pin,
                         uint32_t *retries) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -298,16 +314,18 @@ status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const ch
     const status_t st = fresh_challenge(dev, ch);
     if (st != SAR_OK)
         return st;
-    std::vector<uint8_t> block;
-    uint8_t mac[4];
+    secret_bytes block;
+    secret_array<4> mac;
     protect_new_pin(copy_pin(admin_pin, unblock_pin_max), copy_pin(new_user_pin, unblock_pin_max), ch, block,
-                    mac);
-    gm_command cmd = cmd_unblock_pin(app->application_id, block, mac);
+                    mac.data());
+    gm_command cmd = cmd_unblock_pin(app->application_id, block, mac.data());
     return run_pin_change(dev, app, admin_pin_type, user_pin_type, cmd, retries);
 }
 
 status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[20], uint32_t *retries) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -321,6 +339,8 @@ status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[2
 status_t gm_get_app_extended_info(application_handle *app, uint8_t *b0, uint8_t *b1, uint8_t *b2, uint8_t *b3,
                                   uint32_t *value) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -328,8 +348,8 @@ status_t gm_get_app_extended_info(application_handle *app, uint8_t *b0, uint8_t 
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_get_app_extended_info(app->application_id);
     uint8_t reply[8] = {};
-    const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr);
-    if (rr != run_ok)
+    const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr);
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     *b0 = reply[0];
     *b1 = reply[1];

@@ -92,8 +92,8 @@ status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param
 status_t run_part(device_handle *dev, gm_command &cmd, std::vector<uint8_t> &reply, size_t cap,
                   std::vector<uint8_t> &result) {
     size_t got = 0;
-    const int rr = run_command(dev, cmd, reply.data(), cap, &got);
-    if (rr != run_ok)
+    const run_result rr = run_command(dev, cmd, reply.data(), cap, &got);
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     result.insert(result.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(got));
     return SAR_OK;
@@ -142,16 +142,22 @@ status_t load_message(key_buffer &kb, const uint8_t *data, uint32_t length) {
 
 status_t gm_encrypt_init(gm_sc_key *key, BlockCipherParam param) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     return cipher_init(true, key, param);
 }
 
 status_t gm_decrypt_init(gm_sc_key *key, BlockCipherParam param) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     return cipher_init(false, key, param);
 }
 
 status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -196,6 +202,8 @@ status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
 
 status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
         return SAR_INVALIDHANDLEERR;

@@ -22,8 +22,8 @@ template <class Run> status_t dev_info_with(Run run, std::vector<uint8_t> &reply
     gm_command cmd = cmd_get_dev_info();
     reply.assign(dev_info_reply_max, 0);
     size_t n = 0;
-    const int rr = run(cmd, reply.data(), reply.size(), &n, dev_info_reply_min);
-    if (rr != run_ok)
+    const run_result rr = run(cmd, reply.data(), reply.size(), &n, dev_info_reply_min);
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     reply.resize(n);
     return SAR_OK;
@@ -95,7 +95,8 @@ std::vector<device_base *> listed_devices() {
 }
 
 // One discovery command on dev: one try, within the discovery time-out.
-int discovery_run(device_base *dev, gm_command &cmd, uint8_t *out, size_t cap, size_t *n, size_t min = 0) {
+run_result discovery_run(device_base *dev, gm_command &cmd, uint8_t *out, size_t cap, size_t *n,
+                         size_t min = 0) {
     exchange_options once;
     once.tries = 1;
     return run_command(dev, cmd, out, cap, n, min, once);
@@ -131,14 +132,14 @@ void filter_devices(std::string &list) {
         uint8_t oem[128] = {};
         size_t oem_len = 0;
         gm_command oem_cmd = cmd_read_oem_info(sizeof(oem));
-        const int oem_rr = discovery_run(dev, oem_cmd, oem, sizeof(oem), &oem_len);
+        const run_result oem_rr = discovery_run(dev, oem_cmd, oem, sizeof(oem), &oem_len);
         if (!mgr.contains(dev))
             continue;  // lost during the read
-        if (oem_rr == run_exchange_failed) {
+        if (oem_rr == run_result::exchange_failed) {
             dev->close();  // no answer: left out after this one time-out
             continue;
         }
-        if (oem_rr == run_ok && foreign_oem(oem, oem_len)) {
+        if (oem_rr == run_result::ok && foreign_oem(oem, oem_len)) {
             dev->close();
             mgr.remove_device(dev);
             continue;
@@ -165,6 +166,8 @@ void filter_devices(std::string &list) {
 
 status_t gm_find_devices(uint32_t *size, char *out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     if (size == nullptr)
         return SAR_INVALIDPARAMERR;
     device_manager &mgr = the_device_manager();
@@ -230,6 +233,8 @@ int try_open(device_handle &handle, status_t *status) {
 
 status_t gm_open_device(const char *name, device_handle **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     if (name == nullptr || name[0] == '\0' || out == nullptr)
         return SAR_INVALIDPARAMERR;
     if (strnlen(name, device_name_max) >= device_name_max)
@@ -264,6 +269,8 @@ status_t gm_open_device(const char *name, device_handle **out) {
 
 status_t gm_close_device(device_handle *dev) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -277,6 +284,8 @@ status_t gm_close_device(device_handle *dev) {
 
 status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || info == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -290,6 +299,8 @@ status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
 
 status_t gm_set_label(device_handle *dev, const char *label) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || label == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -302,6 +313,8 @@ status_t gm_set_label(device_handle *dev, const char *label) {
 
 status_t gm_led_control(device_handle *dev, uint8_t mode) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -311,6 +324,8 @@ status_t gm_led_control(device_handle *dev, uint8_t mode) {
 
 status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -322,8 +337,8 @@ status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
     while (pos < count) {
         const uint32_t piece = std::min(piece_max, count - pos);
         gm_command cmd = cmd_gen_random(0, piece);
-        const int rr = run_command(found, cmd, bytes.data() + pos, piece, nullptr, piece);
-        if (rr != run_ok)
+        const run_result rr = run_command(found, cmd, bytes.data() + pos, piece, nullptr, piece);
+        if (rr != run_result::ok)
             return run_status(cmd, rr);
         pos += piece;
     }
@@ -334,6 +349,8 @@ status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
 
 status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || kind == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -348,23 +365,31 @@ status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
 
 bool gm_device_valid(device_handle *dev) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     return found != nullptr && found->opened != 0;
 }
 
 bool gm_application_valid(application_handle *app) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     return find_application(app) != nullptr;
 }
 
 uint32_t gm_last_status_word(device_handle *dev) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     return found != nullptr ? found->last_status_word : 0;
 }
 
 uint32_t gm_command_chunk_size(device_handle *dev) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     return found != nullptr ? found->max_command_data : 0;
 }

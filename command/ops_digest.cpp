@@ -56,6 +56,8 @@ status_t start_digest(device_handle *dev, gm_sc_digest **out) {
 
 status_t gm_digest_init(device_handle *dev, gm_sc_digest **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -64,6 +66,8 @@ status_t gm_digest_init(device_handle *dev, gm_sc_digest **out) {
 
 status_t gm_digest_init_after_info(device_handle *dev, gm_sc_digest **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
         return SAR_INVALIDPARAMERR;
@@ -76,6 +80,8 @@ status_t gm_digest_init_after_info(device_handle *dev, gm_sc_digest **out) {
 
 status_t gm_digest_update(gm_sc_digest *digest, const uint8_t *data, uint32_t length) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -95,6 +101,8 @@ status_t gm_digest_update(gm_sc_digest *digest, const uint8_t *data, uint32_t le
 
 status_t gm_digest_file_update(gm_sc_digest *digest, application_handle *app) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -125,6 +133,8 @@ status_t gm_digest_file_update(gm_sc_digest *digest, application_handle *app) {
 
 status_t gm_digest_final(gm_sc_digest *digest, uint8_t *out, uint32_t *size) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -137,8 +147,8 @@ status_t gm_digest_final(gm_sc_digest *digest, uint8_t *out, uint32_t *size) {
     gm_command cmd = cmd_digest_final();
     uint8_t reply[digest_reply_max] = {};
     size_t n = 0;
-    const int rr = run_command(loc.device, cmd, reply, sizeof(reply), &n);
-    if (rr != run_ok)
+    const run_result rr = run_command(loc.device, cmd, reply, sizeof(reply), &n);
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     const uint32_t capacity = *size;
     *size = static_cast<uint32_t>(n);

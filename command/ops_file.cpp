@@ -33,10 +33,10 @@ bool file_name_ok(const char *name, size_t *len) {
 // piece whose exchange failed may have been stored (a repeatable piece is
 // sent up to three times), so a transport failure says the outcome of the
 // range is unknown (0x0A000002) rather than a plain failure.
-status_t write_piece_status(const gm_command &cmd, int run_result) {
-    if (run_result == run_exchange_failed && !device_removed(cmd, run_result))
+status_t write_piece_status(const gm_command &cmd, run_result rr) {
+    if (rr == run_result::exchange_failed && !device_removed(cmd, rr))
         return SAR_OUTCOME_UNKNOWN;
-    return run_status(cmd, run_result);
+    return run_status(cmd, rr);
 }
 
 key_ids ids_of(const key_location &loc) {
@@ -48,6 +48,8 @@ key_ids ids_of(const key_location &loc) {
 
 status_t gm_get_file_info(application_handle *app, const char *name, FileAttribute *attr) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -58,8 +60,8 @@ status_t gm_get_file_info(application_handle *app, const char *name, FileAttribu
         return SAR_INVALIDPARAMERR;
     gm_command cmd = cmd_get_file_info(app->application_id, name, len);
     std::vector<uint8_t> reply(exchange_reply_max, 0);
-    const int rr = run_command(dev, cmd, reply.data(), reply.size(), nullptr, file_info_reply_min);
-    if (rr != run_ok)
+    const run_result rr = run_command(dev, cmd, reply.data(), reply.size(), nullptr, file_info_reply_min);
+    if (rr != run_result::ok)
         return run_status(cmd, rr);
     if (attr != nullptr) {
         std::memset(attr, 0, sizeof(*attr));
@@ -74,6 +76,8 @@ status_t gm_get_file_info(application_handle *app, const char *name, FileAttribu
 status_t gm_read_file(application_handle *app, const char *name, uint32_t offset, uint32_t length,
                       uint8_t *out, uint32_t *size) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -94,8 +98,8 @@ status_t gm_read_file(application_handle *app, const char *name, uint32_t offset
         const uint32_t ask = std::min(remaining, c);
         gm_command cmd = cmd_read_file(app->application_id, offset + total, ask, name, name_len);
         size_t got = 0;
-        const int rr = run_command(dev, cmd, data.data() + total, ask, &got);
-        if (rr != run_ok)
+        const run_result rr = run_command(dev, cmd, data.data() + total, ask, &got);
+        if (rr != run_result::ok)
             return run_status(cmd, rr);
         total += static_cast<uint32_t>(got);
         remaining -= ask;
@@ -111,6 +115,8 @@ status_t gm_read_file(application_handle *app, const char *name, uint32_t offset
 status_t gm_write_file(application_handle *app, const char *name, uint32_t offset, const uint8_t *data,
                        uint32_t length) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -123,8 +129,8 @@ status_t gm_write_file(application_handle *app, const char *name, uint32_t offse
     while (pos < length) {
         const uint32_t n = std::min(length - pos, c);
         gm_command cmd = cmd_write_file(app->application_id, offset + pos, name, name_len, data + pos, n);
-        const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
-        if (rr != run_ok)
+        const run_result rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+        if (rr != run_result::ok)
             return write_piece_status(cmd, rr);
         pos += n;
     }
@@ -133,6 +139,8 @@ status_t gm_write_file(application_handle *app, const char *name, uint32_t offse
 
 status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -159,8 +167,8 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
         data.resize(at + std::min<size_t>(ask, room));
         gm_command cmd = cmd_crypt_read_file(ids.app_id, ids.container_id, ids.key_id,
                                              offset + static_cast<uint32_t>(at), ask, final_chunk);
-        const int rr = run_command(dev, cmd, data.data() + at, data.size() - at, got);
-        data.resize(rr == run_ok ? at + *got : at);
+        const run_result rr = run_command(dev, cmd, data.data() + at, data.size() - at, got);
+        data.resize(rr == run_result::ok ? at + *got : at);
         return run_status(cmd, rr);
     };
 
@@ -193,6 +201,8 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
 
 status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *data, uint32_t length) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -205,19 +215,21 @@ status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *dat
     while (length - pos >= h) {
         gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos,
                                               data + pos, h, false);
-        const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
-        if (rr != run_ok)
+        const run_result rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+        if (rr != run_result::ok)
             return write_piece_status(cmd, rr);
         pos += h;
     }
     gm_command cmd = cmd_crypt_write_file(ids.app_id, ids.container_id, ids.key_id, offset + pos,
                                           data != nullptr ? data + pos : nullptr, length - pos, true);
-    const int rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
-    return rr == run_ok ? SAR_OK : write_piece_status(cmd, rr);
+    const run_result rr = run_command(dev, cmd, nullptr, exchange_reply_max, nullptr);
+    return rr == run_result::ok ? SAR_OK : write_piece_status(cmd, rr);
 }
 
 status_t gm_write_sectors(device_handle *dev, uint32_t count, uint32_t first, const uint8_t *data) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr)
         return SAR_INVALIDPARAMERR;

@@ -71,8 +71,8 @@ container_handle *session_container(device_handle *dev, application_handle *app,
     gm_command cmd =
         cmd_open_container(app->application_id, session_container_name, sizeof(session_container_name));
     uint8_t reply[2] = {};
-    const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
-    if (rr != run_ok) {
+    const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+    if (rr != run_result::ok) {
         *status = run_status(cmd, rr);
         return nullptr;
     }
@@ -109,8 +109,8 @@ bool holds_keys(const application_handle *app) {
 
 // A key import whose reply was lost (or came back unreadable): the token
 // may have made the key under an ID the host never learnt.
-bool import_reply_lost(const gm_command &cmd, int run_result) {
-    return outcome_unknown(cmd, run_result) || (run_result == run_bad_length && cmd.status_word == sw_ok);
+bool import_reply_lost(const gm_command &cmd, run_result rr) {
+    return outcome_unknown(cmd, rr) || (rr == run_result::bad_length && cmd.status_word == sw_ok);
 }
 
 // Frees the session keys of app that the host knows nothing of, when that
@@ -133,7 +133,7 @@ bool reclaim_unknown_keys(device_handle *dev, application_handle *app) {
     const size_t name_len = strnlen(app->name, application_name_max);
     gm_command open_cmd = cmd_open_application(reinterpret_cast<const uint8_t *>(app->name), name_len);
     uint8_t reply[10] = {};
-    if (run_command(dev, open_cmd, reply, sizeof(reply), nullptr, sizeof(reply)) != run_ok)
+    if (run_command(dev, open_cmd, reply, sizeof(reply), nullptr, sizeof(reply)) != run_result::ok)
         return false;  // the handle's next command will say why
     std::memcpy(&app->open_values[0], reply + 0, 4);
     std::memcpy(&app->open_values[1], reply + 4, 4);
@@ -160,8 +160,8 @@ status_t import_key(device_handle *dev, application_handle *app, uint32_t algori
             return st;
         gm_command cmd = make_cmd(app, con);
         uint8_t reply[key_id_reply] = {};
-        const int rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
-        if (rr == run_ok) {
+        const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr, sizeof(reply));
+        if (rr == run_result::ok) {
             *out = make_key(dev, con, algorithm, reply);
             return SAR_OK;
         }
@@ -169,7 +169,7 @@ status_t import_key(device_handle *dev, application_handle *app, uint32_t algori
             reclaim_unknown_keys(dev, app);
             return SAR_OUTCOME_UNKNOWN;
         }
-        const bool no_room = rr == run_bad_status && cmd.status_word == sw_no_room;
+        const bool no_room = rr == run_result::bad_status && cmd.status_word == sw_no_room;
         if (!no_room || attempt > 0)
             return run_status(cmd, rr);
         bool freed = false;
@@ -231,6 +231,8 @@ gm_handle *gm_as_handle(gm_sc_digest *digest) { return digest; }
 
 status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_key **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *found = find_device(dev);
     if (found == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -249,6 +251,8 @@ status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_
 
 status_t gm_import_session_key_from_file(application_handle *app, uint32_t api_alg_id, gm_sc_key **out) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     device_handle *dev = find_application(app);
     if (dev == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -296,6 +300,8 @@ status_t release_key(const key_location &loc) {
 
 status_t gm_close_handle(gm_handle *handle) {
     command_lock guard;
+    if (!guard.held())
+        return status_lock_failed;
     if (handle == nullptr)
         return SAR_INVALIDHANDLEERR;
     const digest_location dl = find_digest(handle);

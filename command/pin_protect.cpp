@@ -21,14 +21,14 @@ pin_copy copy_pin(const char *pin, size_t limit) {
 }
 
 void pin_key(const pin_copy &pin, size_t hash_len, uint8_t key[16]) {
-    uint8_t digest[20];
+    secret_array<20> digest;
     const size_t n = hash_len < pin_buffer_size ? hash_len : pin_buffer_size;
-    crypto::sha1(pin.bytes, n, digest);
-    std::memcpy(key, digest, 16);
+    crypto::sha1(pin.bytes, n, digest.data());
+    std::memcpy(key, digest.data(), 16);
 }
 
-std::vector<uint8_t> protected_block(const uint8_t *payload, size_t n, const uint8_t key[16]) {
-    std::vector<uint8_t> block(protected_block_size(n), 0);
+secret_bytes protected_block(const uint8_t *payload, size_t n, const uint8_t key[16]) {
+    secret_bytes block(protected_block_size(n), 0);
     block[0] = static_cast<uint8_t>(n);
     block[1] = static_cast<uint8_t>(n >> 8);
     if (n > 0)
@@ -37,6 +37,7 @@ std::vector<uint8_t> protected_block(const uint8_t *payload, size_t n, const uin
     crypto::sm4_context ctx;
     crypto::sm4_setkey_enc(&ctx, key);
     crypto::sm4_ecb_encrypt(&ctx, block.size(), block.data(), block.data());
+    secure_wipe(&ctx, sizeof ctx);  // its round keys
     return block;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "command/secret_bytes.h"
+
 namespace r5 {
 
 constexpr size_t pin_buffer_size = 64;        // a PIN is copied into this, zero-filled
@@ -19,10 +21,16 @@ constexpr size_t unblock_pin_max = 64;        // user and administrator PIN copi
 // A PIN copied into a zeroed buffer, with the number of characters copied
 // (at most limit). Keys are hashed from its first 64 bytes at most; a new
 // PIN of ChangePin may use up to 109.
+// Wiped when it goes.
 constexpr size_t pin_copy_max = 128;
 struct pin_copy {
     uint8_t bytes[pin_copy_max] = {};
     size_t length = 0;
+
+    pin_copy() = default;
+    pin_copy(const pin_copy &) = default;
+    pin_copy &operator=(const pin_copy &) = default;
+    ~pin_copy() { secure_wipe(bytes, sizeof bytes); }
 };
 pin_copy copy_pin(const char *pin, size_t limit);
 
@@ -34,7 +42,7 @@ void pin_key(const pin_copy &pin, size_t hash_len, uint8_t key[16]);
 constexpr size_t protected_block_size(size_t n) { return ((n + 2) / 16 + 1) * 16; }
 
 // n (16-bit little-endian), payload, 0x80, zeros; SM4-ECB encrypted under key.
-std::vector<uint8_t> protected_block(const uint8_t *payload, size_t n, const uint8_t key[16]);
+secret_bytes protected_block(const uint8_t *payload, size_t n, const uint8_t key[16]);
 
 // The 16-byte challenge buffer: 8 random bytes then 8 zero bytes.
 struct challenge {

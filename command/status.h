@@ -48,4 +48,8 @@ enum : status_t {
 // api/quibex_api.h.
 constexpr status_t SAR_OUTCOME_UNKNOWN = SAR_UNKNOWNERR;
 
+// The command lock could not be made or taken: the operation failed before
+// sending anything (nothing ever runs without the lock).
+constexpr status_t status_lock_failed = SAR_FAIL;
+
 }  // namespace r5

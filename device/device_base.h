@@ -21,6 +21,12 @@ enum device_state : int32_t {
 constexpr size_t device_path_max = 256;    // path and id buffers, NUL included
 constexpr size_t device_reply_max = 2048;  // largest reply frame a receive fills
 
+// Labels of the transport's level-2 dumps (platform/log.h): each command as
+// it is sent (its secret bytes are masked by the command layer's hook) and
+// each reply as it is received.
+constexpr char device_trace_command[] = "command";
+constexpr char device_trace_reply[] = "reply";
+
 // Pause between sending a command frame and reading its reply until the
 // token's hardware version says otherwise.
 constexpr uint32_t post_send_delay_default = 4;

@@ -2,9 +2,10 @@
 #include "device/device_locker.h"
 
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 #include "device/device_manager.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -90,38 +91,33 @@ std::string mk_auto_mutex::command_lock_name(const char *filter) {
     return name;
 }
 
-mk_mutex &mk_auto_mutex::command_mutex() {
-    // Lives until the process ends: a guard may still be alive in another
-    // thread while static objects are destroyed.
-    static mk_mutex *m = new mk_mutex;
-    return *m;
-}
-
 namespace {
-std::mutex &command_state_guard() {
-    static std::mutex *g = new std::mutex;
-    return *g;
-}
+
+std::atomic<mk_auto_mutex::opener_fn> command_lock_opener{nullptr};
+
 }  // namespace
 
+void mk_auto_mutex::set_opener(opener_fn fn) { command_lock_opener.store(fn); }
+
 mk_auto_mutex::mk_auto_mutex() {
-    mk_mutex &m = command_mutex();
-    mutex_state *state = nullptr;
-    {
-        // Two threads of this process may make the state at the same time.
-        std::lock_guard<std::mutex> g(command_state_guard());
-        state = m.ensure_state();
-        if (!state->created)
-            state->create(command_lock_name(device_filter_text()));
+    const std::string name = command_lock_name(device_filter_text());
+    const opener_fn opener = command_lock_opener.load();
+    handle_ = opener != nullptr ? opener(name) : platform::open_named_mutex(name);
+    if (!handle_) {
+        R5_LOG(1, "command lock %s could not be made", name.c_str());
+        return;
     }
-    mutex_ = &m;
-    if (state->created)
-        held_ = state->wait(platform::wait_forever) > 0;
+    switch (handle_->wait(platform::wait_forever)) {
+    case platform::wait_result::acquired:
+    case platform::wait_result::abandoned: held_ = true; break;
+    case platform::wait_result::timeout:
+    case platform::wait_result::failed: R5_LOG(1, "command lock %s could not be taken", name.c_str()); break;
+    }
 }
 
 mk_auto_mutex::~mk_auto_mutex() {
-    if (mutex_ != nullptr && held_)
-        mutex_->release();
+    if (held_)
+        handle_->release();
 }
 
 // ---- device_locker --------------------------------------------------------

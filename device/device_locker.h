@@ -1,5 +1,5 @@
-// Named cross-process locks: mk_mutex with its scope guard mk_auto_mutex
-// (the command lock), and the per-device device_mutex_locker.
+// Named cross-process locks: the command lock's scope guard mk_auto_mutex,
+// and the per-device device_mutex_locker over mk_mutex.
 #pragma once
 
 #include <atomic>
@@ -45,26 +45,32 @@ private:
     mutex_state *state_ = nullptr;
 };
 
-// Holds the process-wide command lock, named "Global\" + the device filter
-// text (unchanged when it already contains "Global\"), for its lifetime.
+// Holds the command lock, named "Global\" + the device filter text
+// (unchanged when it already contains "Global\"), for its lifetime. Each
+// guard opens the named mutex for itself (the lock's state is the guard's,
+// not the process's); the mutex is recursive for the thread that holds it,
+// so guards nest. When the mutex cannot be made or the wait fails, held() is
+// false: the caller must then fail (command_lock_failed) and send nothing.
 class mk_auto_mutex {
 public:
     mk_auto_mutex();
-    virtual ~mk_auto_mutex();
+    ~mk_auto_mutex();
     mk_auto_mutex(const mk_auto_mutex &) = delete;
     mk_auto_mutex &operator=(const mk_auto_mutex &) = delete;
 
     // "Global\" + filter, or filter itself when it already holds "Global\";
     // cut to 256 bytes in all.
     static std::string command_lock_name(const char *filter);
-    // The process-wide mutex behind every guard (made on first use).
-    static mk_mutex &command_mutex();
-    // Whether this guard's wait succeeded (false when the mutex could not be
-    // made or the wait failed: the guarded code then runs unlocked).
+    // Whether this guard holds the lock.
     bool held() const { return held_; }
 
+    // How guards open the named mutex; tests replace it to make the
+    // creation or the wait fail. Null restores platform::open_named_mutex.
+    using opener_fn = std::unique_ptr<platform::named_mutex> (*)(const std::string &name);
+    static void set_opener(opener_fn fn);
+
 private:
-    mk_mutex *mutex_ = nullptr;
+    std::unique_ptr<platform::named_mutex> handle_;
     bool held_ = false;
 };
 

@@ -116,7 +116,7 @@ TEST(Encode, SetDataReplacesAndSetsLc) {
     cmd.set_data(bytes{1, 2, 3});
     cmd.set_data(bytes{9});
     EXPECT_EQ(1u, cmd.lc);
-    EXPECT_EQ(bytes{9}, cmd.data);
+    EXPECT_EQ(bytes{9}, bytes(cmd.data.begin(), cmd.data.end()));
 }
 
 TEST(Encode, NamedCommandHeaders) {
@@ -135,9 +135,9 @@ TEST(Encode, NamedCommandHeaders) {
         {r5::cmd_set_session_key(1, 2, 3, key, 24), {0xC0, 0x12, 0x00, 0x00}, 0x14},
         {r5::cmd_set_session_key_from_file(1, 2, 3), {0xC0, 0x12, 0x01, 0x00}, 0x14},
         {r5::cmd_get_pin_info(1, 1), {0x80, 0x14, 0x00, 0x01}, 0x14},
-        {r5::cmd_change_pin(1, 0, bytes(16), mac), {0x84, 0x16, 0x00, 0x00}, 0x13},
-        {r5::cmd_verify_pin(1, 1, bytes(16)), {0x80, 0x18, 0x00, 0x01}, 0x13},
-        {r5::cmd_unblock_pin(1, bytes(16), mac), {0x84, 0x1A, 0x00, 0x00}, 0x13},
+        {r5::cmd_change_pin(1, 0, r5::secret_bytes(16), mac), {0x84, 0x16, 0x00, 0x00}, 0x13},
+        {r5::cmd_verify_pin(1, 1, r5::secret_bytes(16)), {0x80, 0x18, 0x00, 0x01}, 0x13},
+        {r5::cmd_unblock_pin(1, r5::secret_bytes(16), mac), {0x84, 0x1A, 0x00, 0x00}, 0x13},
         {r5::cmd_remote_unblock_pin(1, resp), {0x84, 0x1A, 0x01, 0x00}, 0x13},
         {r5::cmd_open_application(reinterpret_cast<const uint8_t *>("A"), 1), {0x80, 0x26, 0x00, 0x00}, 0x14},
         {r5::cmd_close_application(1), {0x80, 0x28, 0x00, 0x00}, 0x13},

@@ -167,7 +167,7 @@ TEST_F(FileOps, CommandTooLongToEncode) {
     // encoding, unsent.
     const std::string name(70000, 'n');
     gm_command cmd = cmd_write_file(1, 0, name.c_str(), name.size(), data.data(), 4);
-    EXPECT_EQ(exchange_encode_failed, exchange_command(dev_->device, cmd));
+    EXPECT_EQ(exchange_result::encode_failed, exchange_command(dev_->device, cmd));
     EXPECT_EQ(0x8001u, cmd.status_word);
     EXPECT_EQ(0u, cmd.sends);
     EXPECT_TRUE(tok_->commands().empty());

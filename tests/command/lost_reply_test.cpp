@@ -23,7 +23,7 @@ constexpr uint32_t st_outcome_unknown = 0x0A000002;
 // Every builder's command has a row in the resend table, once.
 TEST(CommandSet, EveryCommandHasOneRule) {
     const uint8_t data[4] = {1, 2, 3, 4};
-    const std::vector<uint8_t> block(16, 1);
+    const secret_bytes block(16, 1);
     const uint8_t response[20] = {};
     const key_ids ids{1, 2, 3};
     const gm_command all[] = {

@@ -31,7 +31,8 @@ TEST(PinBlock, Sizes) {
 TEST(PinBlock, ContentDecrypts) {
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const bytes payload = text("fourteen chars");
-    const bytes block = protected_block(payload.data(), payload.size(), key);
+    const secret_bytes sealed = protected_block(payload.data(), payload.size(), key);
+    const bytes block(sealed.begin(), sealed.end());
     ASSERT_EQ(32u, block.size());
     const bytes plain = sm4_ecb_decrypt(key, block);
     bytes expected = {14, 0};

@@ -4,6 +4,10 @@
 
 #include "command/exchange.h"
 #include "command/status.h"
+#include "command/status_words.h"
+
+#include <cstring>
+#include <set>
 
 namespace {
 
@@ -45,11 +49,47 @@ TEST(StatusMap, HostOnlyWords) {
     }
 }
 
+// Every row of the status-word table has a text and is the row its word
+// finds (no row hidden behind an earlier one); the lookups give the row's
+// status and text; words no row matches get the stated defaults.
+TEST(StatusWordTable, EveryRowMapsAndHasAText) {
+    size_t count = 0;
+    const r5::status_word_row *rows = r5::status_word_table(&count);
+    ASSERT_GT(count, 30u);
+    std::set<uint32_t> words;
+    for (size_t i = 0; i < count; ++i) {
+        const r5::status_word_row &row = rows[i];
+        SCOPED_TRACE(testing::Message() << std::hex << row.word);
+        ASSERT_NE(row.text, nullptr);
+        EXPECT_GT(std::strlen(row.text), 3u);
+        EXPECT_EQ(row.word & row.mask, row.word);
+        EXPECT_TRUE(words.insert(row.word).second) << "listed twice";
+        EXPECT_EQ(&row, r5::find_status_word(row.word));
+        EXPECT_EQ(row.status, r5::map_status_word(row.word));
+        EXPECT_STREQ(row.text, r5::status_word_text(row.word));
+    }
+    for (uint32_t sw : {0x6D00u, 0x6A87u, 0x9001u, 0u, 0xFFFFu, 0x19000u}) {
+        EXPECT_EQ(nullptr, r5::find_status_word(sw)) << std::hex << sw;
+        EXPECT_EQ(r5::status_word_default, r5::map_status_word(sw)) << std::hex << sw;
+        EXPECT_STREQ(r5::status_word_unknown_text, r5::status_word_text(sw)) << std::hex << sw;
+    }
+    EXPECT_EQ(0x0A000001u, r5::status_word_default);
+}
+
+TEST(StatusWordTable, FamilyRowCoversItsWords) {
+    for (uint32_t sw = 0x63C0; sw <= 0x63CF; ++sw) {
+        const r5::status_word_row *row = r5::find_status_word(sw);
+        ASSERT_NE(row, nullptr) << std::hex << sw;
+        EXPECT_EQ(0x63C0, row->word);
+        EXPECT_EQ(0x0A000001u, r5::map_status_word(sw));
+    }
+}
+
 // A command as the exchange leaves it: its status word and result.
-r5::gm_command exchanged(uint32_t sw, int result = r5::exchange_done) {
+r5::gm_command exchanged(uint32_t sw, r5::exchange_result result = r5::exchange_result::done) {
     r5::gm_command cmd;
     cmd.status_word = sw;
-    cmd.exchange_result = result;
+    cmd.result = result;
     return cmd;
 }
 
@@ -65,7 +105,7 @@ TEST(CommandStatus, PinStatusRule) {
     };
     for (const row &r : rows) {
         uint32_t retries = 99;
-        EXPECT_EQ(r.status, r5::pin_status(exchanged(r.sw), r5::run_bad_status, &retries))
+        EXPECT_EQ(r.status, r5::pin_status(exchanged(r.sw), r5::run_result::bad_status, &retries))
             << std::hex << r.sw;
         EXPECT_EQ(r.retries, retries) << std::hex << r.sw;
     }
@@ -75,22 +115,26 @@ TEST(CommandStatus, WhatAFailedRunReports) {
     struct row {
         const char *what;
         uint32_t sw;
-        int exchange;
-        int run;
+        r5::exchange_result exchange;
+        r5::run_result run;
         uint32_t status;
     };
     const row rows[] = {
-        {"ok", 0x9000, r5::exchange_done, r5::run_ok, 0},
-        {"wrong length under 9000", 0x9000, r5::exchange_done, r5::run_bad_length,
+        {"ok", 0x9000, r5::exchange_result::done, r5::run_result::ok, 0},
+        {"wrong length under 9000", 0x9000, r5::exchange_result::done, r5::run_result::bad_length,
          r5::status_bad_reply_length},
-        {"token status", 0x6A88, r5::exchange_done, r5::run_bad_status, 0x0A00002E},
-        {"receive failed after all tries", 0x8004, r5::exchange_transport_failed, r5::run_exchange_failed,
+        {"token status", 0x6A88, r5::exchange_result::done, r5::run_result::bad_status, 0x0A00002E},
+        {"receive failed after all tries", 0x8004, r5::exchange_result::transport_failed,
+         r5::run_result::exchange_failed, 0x0A000001},
+        {"short reply", 0x8005, r5::exchange_result::malformed, r5::run_result::exchange_failed, 0x0A000001},
+        {"encoding failed", 0x8001, r5::exchange_result::encode_failed, r5::run_result::exchange_failed,
          0x0A000001},
-        {"short reply", 0x8005, r5::exchange_malformed, r5::run_exchange_failed, 0x0A000001},
-        {"encoding failed", 0x8001, r5::exchange_encode_failed, r5::run_exchange_failed, 0x0A000001},
-        {"device lost", 0x8003, r5::exchange_device_lost, r5::run_exchange_failed, 0x0A000023},
-        {"device not listed", 0x8002, r5::exchange_device_lost, r5::run_exchange_failed, 0x0A000023},
-        {"sent once, reply lost", 0x8006, r5::exchange_outcome_unknown, r5::run_exchange_failed, 0x0A000002},
+        {"device lost", 0x8003, r5::exchange_result::device_lost, r5::run_result::exchange_failed,
+         0x0A000023},
+        {"device not listed", 0x8002, r5::exchange_result::device_lost, r5::run_result::exchange_failed,
+         0x0A000023},
+        {"sent once, reply lost", 0x8006, r5::exchange_result::outcome_unknown,
+         r5::run_result::exchange_failed, 0x0A000002},
     };
     for (const row &r : rows) {
         const r5::gm_command cmd = exchanged(r.sw, r.exchange);

@@ -1,6 +1,7 @@
 // The command lock (mk_auto_mutex), mutex_state and the per-device locker,
 // checked against the platform mutex from other threads.
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,21 +58,79 @@ TEST_F(LockTest, CommandGuardHoldsTheMutexNamedAfterTheFilter) {
 
 TEST_F(LockTest, TwoGuardsInOneThreadNest) {
     std::string name = mk_auto_mutex::command_lock_name(device_filter_text());
-    mutex_state *state = nullptr;
     {
         mk_auto_mutex outer;
-        state = mk_auto_mutex::command_mutex().state();
-        ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->holds.load(), 1);
+        ASSERT_TRUE(outer.held());
         {
             mk_auto_mutex inner;  // must not block: the thread owns it
-            EXPECT_EQ(state->holds.load(), 2);
+            EXPECT_TRUE(inner.held());
         }
-        EXPECT_EQ(state->holds.load(), 1);
+        // The inner guard gave back its own hold only.
         EXPECT_EQ(try_from_other_thread(name), wait_result::timeout);
     }
-    EXPECT_EQ(state->holds.load(), 0);
     EXPECT_EQ(try_from_other_thread(name), wait_result::acquired);
+}
+
+// The guard's state is its own: a guard made under one mutex namespace
+// leaves the next namespace's lock alone, and a guard in the next one
+// takes that namespace's lock.
+TEST_F(LockTest, EachGuardOpensTheLockOfItsOwnNamespace) {
+    std::string name = mk_auto_mutex::command_lock_name(device_filter_text());
+    { mk_auto_mutex first; }
+    test::temp_dir other("r5ns");
+    ::setenv("R5_MUTEX_NAMESPACE", other.path().c_str(), 1);
+    mk_auto_mutex guard;
+    ASSERT_TRUE(guard.held());
+    EXPECT_EQ(try_from_other_thread(name), wait_result::timeout);
+}
+
+// A named mutex whose every wait fails.
+class failing_wait final : public platform::named_mutex {
+public:
+    explicit failing_wait(wait_result r) : result_(r) {}
+    wait_result wait(uint32_t) override { return result_; }
+    bool release() override {
+        ++releases;
+        return false;
+    }
+    static inline std::atomic<int> releases{0};
+
+private:
+    wait_result result_;
+};
+
+struct opener_scope {
+    explicit opener_scope(mk_auto_mutex::opener_fn fn) { mk_auto_mutex::set_opener(fn); }
+    ~opener_scope() { mk_auto_mutex::set_opener(nullptr); }
+};
+
+TEST_F(LockTest, GuardThatCannotMakeOrTakeTheLockHoldsNothing) {
+    struct row {
+        const char *what;
+        mk_auto_mutex::opener_fn opener;
+    };
+    const row rows[] = {
+        {"creation fails", [](const std::string &) { return std::unique_ptr<platform::named_mutex>(); }},
+        {"wait fails",
+         [](const std::string &) -> std::unique_ptr<platform::named_mutex> {
+             return std::make_unique<failing_wait>(wait_result::failed);
+         }},
+        {"wait times out",
+         [](const std::string &) -> std::unique_ptr<platform::named_mutex> {
+             return std::make_unique<failing_wait>(wait_result::timeout);
+         }},
+    };
+    for (const row &r : rows) {
+        failing_wait::releases = 0;
+        {
+            opener_scope scope(r.opener);
+            mk_auto_mutex guard;
+            EXPECT_FALSE(guard.held()) << r.what;
+        }
+        EXPECT_EQ(failing_wait::releases.load(), 0) << r.what << ": released what it never held";
+    }
+    mk_auto_mutex restored;
+    EXPECT_TRUE(restored.held());
 }
 
 TEST_F(LockTest, GuardInAnotherThreadWaitsForTheHolder) {
