@@ -21,7 +21,7 @@ status_t read_extension(token_entry *entry, uint32_t *value) {
 
 status_t refuse() {
     set_last_error(SAR_EXT_NOT_ALLOWED);
-    return SAR_EXT_NOT_ALLOWED;
+    return R5_FAIL(SAR_EXT_NOT_ALLOWED);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ status_t digest_with_seed(token_entry *entry, const uint8_t *data, uint32_t leng
     if (st != SAR_OK)
         return st;
     if (dg == nullptr)
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     if (length != 0)
         st = gm_digest_update(dg, data, length);
     if (st == SAR_OK)
@@ -36,9 +36,9 @@ status_t crypto_entry(void *handle, const void *in, uint32_t length, const uint3
                       token_entry **entry) {
     *entry = lookup(handle);
     if (*entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if ((in == nullptr && length != 0) || out_len == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 #ifdef R5_HOST_BUILD
     return require_extension_allows_crypto(*entry);
 #else
@@ -54,7 +54,7 @@ status_t run_cipher(token_entry *entry, direction dir, uint32_t method, uint32_t
                     uint32_t length, uint8_t *out, uint32_t *out_len) {
     uint32_t alg = gm_map_algorithm(method);
     if (alg == 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     scoped_key key;
     status_t st = key.import_from_file(entry->application, alg);
     if (st != SAR_OK)
@@ -75,7 +75,7 @@ uint32_t cipher_export(direction dir, void *handle, uint32_t method, uint32_t pa
                        const unsigned char *in, uint32_t length, unsigned char *out, uint32_t *out_len) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, in, length, out_len, &entry);
     if (st != SAR_OK)
@@ -91,7 +91,7 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
                             uint32_t *digestLength) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = nullptr;
     status_t st = crypto_entry(handle, data, length, digestLength, &entry);
     if (st != SAR_OK)
@@ -104,16 +104,16 @@ uint32_t QuibexSHA1WithSeed(void *handle, const unsigned char *data, uint32_t le
 uint32_t QuibexGenRandom(void *handle, uint32_t length, unsigned char *out) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (entry->device == nullptr)
-        return SAR_NOT_OPENED;
+        return R5_FAIL(SAR_NOT_OPENED);
     if (length == 0)
         return SAR_OK;
     if (out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     return gm_gen_random(entry->device, out, length);
 }
 

@@ -33,12 +33,12 @@ bool same_label(const char *a, const char *b) {
 status_t write_key_file(void *handle, const char *file, const unsigned char *key) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (key == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t st = gm_write_file(entry->application, file, 0, key, key_file_size);
     set_last_error(st);
     return st;
@@ -51,10 +51,10 @@ extern "C" {
 uint32_t QuibexSetUserInfo(void *handle, UserInfo info) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     DeviceInfo dev_info = read_device_info(entry);
     status_t st = gm_write_file(entry->application, config_file, 0, reinterpret_cast<const uint8_t *>(&info),
                                 user_info_size);
@@ -74,12 +74,12 @@ uint32_t QuibexSetUserInfo(void *handle, UserInfo info) {
 uint32_t QuibexGetUserInfo(void *handle, UserInfo *info) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (info == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     UserInfo record{};
     uint32_t got = user_info_size;
     status_t st = gm_read_file(entry->application, config_file, 0, user_info_size,
@@ -107,24 +107,24 @@ uint32_t QuibexWriteSectors(void *handle, uint32_t firstSector, uint32_t sectorC
                             const unsigned char *data) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (data == nullptr || sectorCount > max_sector_count || entry->device == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     return gm_write_sectors(entry->device, sectorCount, firstSector, data);
 }
 
 uint32_t QuibexGetDeviceInfo(void *handle, uint32_t *kind, char *firmwareVersion) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (kind == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint32_t device_kind = 0;
     status_t st = gm_get_device_kind(entry->device, &device_kind);
     if (st != SAR_OK)

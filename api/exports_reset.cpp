@@ -69,15 +69,15 @@ uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned c
                                   uint32_t *length) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (userInfo == nullptr || request == nullptr || length == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     // The record has room for a uid of 31 characters.
     if (strnlen(entry->uid, reset_field_size) > reset_text_max)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 
     uint8_t r[16] = {};
     uint8_t inner[reset_work_size] = {};
@@ -98,10 +98,10 @@ uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned c
     if (st != SAR_OK)
         return st;
     if (outer_len > reset_work_size)
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     if (*length < outer_len + reset_random_size) {
         *length = outer_len + reset_random_size;
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     }
     std::memcpy(request, r, reset_random_size);
     std::memcpy(request + reset_random_size, outer, outer_len);
@@ -113,7 +113,7 @@ uint32_t QuibexGetRequestInfo(const unsigned char *mainKey, const unsigned char 
                               uint32_t requestLength, char *userInfo, char *timeStamp, char *uid) {
     if (mainKey == nullptr || request == nullptr || userInfo == nullptr || timeStamp == nullptr ||
         uid == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t record[reset_work_size];
     status_t st = open_request(mainKey, request, requestLength, record);
     if (st != SAR_OK)
@@ -129,7 +129,7 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
                                    unsigned char *response, uint32_t *length) {
     if (mainKey == nullptr || request == nullptr || adminPin == nullptr || newUserPin == nullptr ||
         response == nullptr || length == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t record[reset_work_size];
     status_t st = open_request(mainKey, request, requestLength, record);
     if (st != SAR_OK)
@@ -143,7 +143,7 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
     if (st != SAR_OK)
         return st;
     if (*length < reset_response_size)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     uint8_t sealed[reset_response_size];
     seal_response(mainKey, r_prime, record, block, sealed);
     std::memcpy(response, sealed, sizeof sealed);
@@ -154,12 +154,12 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
 uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32_t length) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (response == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t inner[reset_work_size] = {};
     size_t inner_len = 0;
     status_t st = unwrap_response(response, length, inner, &inner_len);
@@ -183,7 +183,7 @@ uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32
 
     if (plain_len < reset_plain_response_size || std::memcmp(plain, response, reset_random_size) != 0 ||
         !record_names(plain, entry->uid))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 
     uint32_t retries = 0;
     st = gm_remote_unblock_pin(entry->application, plain + pin_block_offset, &retries);

@@ -34,7 +34,7 @@ status_t room_from(token_entry *entry, area a, uint32_t offset, uint32_t *room) 
     if (st != SAR_OK)
         return st;
     if (offset > size)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     *room = size - offset;
     return SAR_OK;
 }
@@ -77,12 +77,12 @@ status_t write_bytes(token_entry *entry, area a, uint32_t offset, const uint8_t 
 uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, uint32_t *length) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (length == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint32_t remaining = 0;
     status_t st = room_from(entry, a, offset, &remaining);
     if (st != SAR_OK)
@@ -109,19 +109,19 @@ uint32_t read_area(void *handle, area a, uint32_t offset, unsigned char *data, u
 uint32_t write_area(void *handle, area a, uint32_t offset, const unsigned char *data, uint32_t length) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (data == nullptr && length != 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint32_t room = 0;
     status_t st = room_from(entry, a, offset, &room);
     if (st != SAR_OK)
         return st;
     if (length > room) {
         if (a != area::secure_raw)
-            return SAR_BUFFER_TOO_SMALL;
+            return R5_FAIL(SAR_BUFFER_TOO_SMALL);
         length = room;
     }
     st = check_caller(entry, a);

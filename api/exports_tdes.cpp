@@ -25,20 +25,20 @@ extern "C" {
 uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
                                    unsigned char *out, uint32_t *outLength) {
     if (key == nullptr || (in == nullptr && inLength != 0) || out == nullptr || outLength == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (inLength > max_plain_length)
-        return SAR_INDATALENERR;
+        return R5_FAIL(SAR_INDATALENERR);
     uint32_t pad = block - inLength % block;  // 1..8; a whole block when aligned
     uint32_t padded = inLength + pad;
     if (*outLength < padded) {
         *outLength = padded;
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     }
     std::vector<uint8_t> work;
     try {
         work.assign(padded, static_cast<uint8_t>(pad));
     } catch (const std::bad_alloc &) {
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     }
     if (inLength != 0)
         std::memcpy(work.data(), in, inLength);
@@ -51,18 +51,18 @@ uint32_t Quibex3DesECBPkcs5Encrypt(const unsigned char *key, const unsigned char
 uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char *in, uint32_t inLength,
                                    unsigned char *out, uint32_t *outLength) {
     if (key == nullptr || out == nullptr || outLength == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     // An empty input has no padding byte: it is a length error like any
     // input that is not whole blocks.
     if (inLength == 0 || inLength % block != 0)
         return bad_length;
     if (in == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     std::vector<uint8_t> work;
     try {
         work.resize(inLength);
     } catch (const std::bad_alloc &) {
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     }
     size_t produced = 0;
     crypto::tdes_ecb_decrypt(key, in, inLength, work.data(), &produced);
@@ -75,7 +75,7 @@ uint32_t Quibex3DesECBPkcs5Decrypt(const unsigned char *key, const unsigned char
     uint32_t plain = inLength - pad;
     if (*outLength < plain) {
         *outLength = plain;
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     }
     std::memcpy(out, work.data(), plain);
     *outLength = plain;

@@ -93,7 +93,7 @@ extern "C" {
 
 uint32_t QuibexGetVersion(char *version) {
     if (version == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     std::memcpy(version, version_text, sizeof version_text);
     return SAR_OK;
 }
@@ -102,10 +102,10 @@ uint32_t QuibexGetLastError(void) { return last_error(); }
 
 uint32_t QuibexFindDevice(uint32_t *count) {
     if (count == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     char names[name_list_capacity] = {};
     uint32_t size = name_list_capacity;
     status_t st = gm_find_devices(&size, names);
@@ -124,11 +124,11 @@ uint32_t QuibexFindDevice(uint32_t *count) {
 
 uint32_t QuibexGetUID(int32_t index, char *uid) {
     if (index < 1 || uid == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     api_guard guard(api_mutex());
     const std::vector<token_entry *> &list = token_list();
     if (static_cast<size_t>(index) > list.size())
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     const token_entry *entry = list[static_cast<size_t>(index) - 1];
     std::memcpy(uid, entry->uid, strnlen(entry->uid, uid_max_length) + 1);
     return SAR_OK;
@@ -136,17 +136,17 @@ uint32_t QuibexGetUID(int32_t index, char *uid) {
 
 uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType, void **handle) {
     if (uid == nullptr || handle == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 #ifndef R5_HOST_BUILD
     if (password == nullptr && passwordType != QUIBEX_OPEN_WITHOUT_PIN)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 #endif
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup_uid(uid);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     status_t st = open_device_and_application(entry);
     if (st != SAR_OK)
         return st;
@@ -174,10 +174,10 @@ uint32_t QuibexOpen(const char *uid, const char *password, uint32_t passwordType
 uint32_t QuibexClose(void *handle) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     release_handles(entry);
     return SAR_OK;
 }
@@ -185,12 +185,12 @@ uint32_t QuibexClose(void *handle) {
 uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin, const char *newPin) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (oldPin == nullptr || newPin == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t st = gm_verify_pin(entry->application, passwordType, oldPin, &entry->retry_slot);
     gm_led_control(entry->device, led_mode_for(st));
     if (st != SAR_OK) {
@@ -206,12 +206,12 @@ uint32_t QuibexChangePwd(void *handle, uint32_t passwordType, const char *oldPin
 uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUserPin) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (adminPin == nullptr || newUserPin == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t st = SAR_NOT_OPENED;
     if (entry->application != nullptr) {
         uint32_t retries = 0;
@@ -224,12 +224,12 @@ uint32_t QuibexUnlockPwd(void *handle, const char *adminPin, const char *newUser
 uint32_t QuibexPwdRetryCount(void *handle, uint32_t passwordType, uint32_t *retries) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (retries == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t st = SAR_NOT_OPENED;
     if (entry->application != nullptr) {
         uint32_t max_retries = 0, remaining = 0, default_pin = 0;

@@ -33,7 +33,7 @@ status_t build_reset_record(const uint8_t r[16], const uint8_t n[16], const char
                             const char *time_stamp, uint8_t record[reset_record_size]) {
     size_t uid_len = strnlen(uid, reset_field_size);
     if (uid_len > reset_text_max)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     std::memset(record, 0, reset_record_size);
     std::memcpy(record, r, reset_random_size);
     std::memcpy(record + 16, n, reset_random_size);
@@ -59,7 +59,7 @@ void format_time_stamp(char out[reset_field_size]) {
 status_t open_request(const uint8_t main_key[tdes_key_size], const uint8_t *request, size_t length,
                       uint8_t out[reset_work_size]) {
     if (length < reset_min_request_length || length > reset_max_length)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t key[tdes_key_size];
     make_request_key(request, key);
     uint8_t inner[reset_work_size] = {};
@@ -69,7 +69,7 @@ status_t open_request(const uint8_t main_key[tdes_key_size], const uint8_t *requ
     size_t plain_len = 0;
     crypto::tdes_ecb_decrypt(main_key, inner, inner_len, out, &plain_len);
     if (std::memcmp(out, request, reset_random_size) != 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     return SAR_OK;
 }
 
@@ -85,7 +85,7 @@ status_t make_pin_block(const char *admin_pin, const char *new_pin, const uint8_
     size_t admin_len = strnlen(admin_pin, pin_field_size);
     size_t pin_len = strnlen(new_pin, pin_field_size);
     if (admin_len > reset_admin_pin_max || pin_len > reset_new_pin_max)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
 
     uint8_t admin_field[pin_field_size] = {};
     std::memcpy(admin_field, admin_pin, admin_len);
@@ -130,7 +130,7 @@ void seal_response(const uint8_t main_key[tdes_key_size], const uint8_t r_prime[
 status_t unwrap_response(const uint8_t *response, size_t length, uint8_t out[reset_work_size],
                          size_t *out_len) {
     if (length < reset_response_size || length > reset_max_length)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t key[tdes_key_size];
     make_response_key(response, key);
     crypto::tdes_ecb_decrypt(key, response + reset_random_size, length - reset_random_size, out, out_len);
@@ -138,7 +138,9 @@ status_t unwrap_response(const uint8_t *response, size_t length, uint8_t out[res
 }
 
 status_t system_random(uint8_t *out, size_t length) {
-    return platform::system_random(out, length) ? SAR_OK : SAR_FAIL;
+    if (!platform::system_random(out, length))
+        return R5_FAIL(SAR_FAIL);
+    return SAR_OK;
 }
 
 }  // namespace r5::api

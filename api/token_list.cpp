@@ -98,7 +98,7 @@ status_t open_device_and_application(token_entry *entry) {
     release_handles(entry);
     device_handle *dev = nullptr;
     status_t st = gm_open_device(entry->uid, &dev);
-    if (st == 1)
+    if (st == SAR_NO_TOKEN)
         st = SAR_DEVICE_REMOVED;  // no token attached at all
     if (st != SAR_OK || dev == nullptr) {
         if (st == SAR_OK)
@@ -120,10 +120,10 @@ status_t open_device_and_application(token_entry *entry) {
 status_t open_entry(void *handle) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (entry->device != nullptr && entry->application != nullptr) {
         // Already open: reopening would end the PIN login of the opening.
         set_last_error(SAR_OK);
@@ -135,7 +135,7 @@ status_t open_entry(void *handle) {
 status_t close_entry(void *handle) {
     export_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     token_entry *entry = lookup(handle);
     if (entry != nullptr)
         release_handles(entry);

@@ -106,8 +106,9 @@ struct BlockCipherParam {
 // Names of the usable tokens as NUL-terminated strings plus a final NUL.
 // *size: capacity in, needed/produced size out. out may be null (size query).
 status_t gm_find_devices(uint32_t *size, char *out);
-// Opens the token named name (its serial number). Returns 1 when no device at
-// all is present after a fresh discovery, 0x0A000023 when this one is not.
+// Opens the token named name (its serial number). Returns SAR_NO_TOKEN when
+// no device at all is present after a fresh discovery, 0x0A000023 when this
+// one is not.
 status_t gm_open_device(const char *name, device_handle **out);
 status_t gm_close_device(device_handle *dev);
 status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info);

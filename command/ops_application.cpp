@@ -66,10 +66,10 @@ application_handle *open_application_named(device_handle *dev, const uint8_t *na
 status_t gm_open_application(device_handle *dev, application_handle **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || found->opened == 0 || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t status = SAR_OK;
     application_handle *app =
         open_application_named(found, reinterpret_cast<const uint8_t *>(product_application_name),
@@ -83,10 +83,10 @@ status_t gm_open_application(device_handle *dev, application_handle **out) {
 status_t gm_close_application(application_handle *app) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     gm_command cmd = cmd_close_application(app->application_id);
     const status_t st = run_simple(dev, cmd);
     if (st != SAR_OK)
@@ -98,9 +98,9 @@ status_t gm_close_application(application_handle *app) {
 status_t gm_mark_application(application_handle *app) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     if (find_application(app) == nullptr)
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     app->open = 0;
     return SAR_OK;
 }
@@ -108,12 +108,12 @@ status_t gm_mark_application(application_handle *app) {
 status_t gm_get_challenge16(application_handle *app, uint8_t out[16]) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_gen_random(1, 16);
     uint8_t bytes[16] = {};
     const run_result rr = run_command(dev, cmd, bytes, sizeof(bytes), nullptr, sizeof(bytes));
@@ -127,12 +127,12 @@ status_t gm_get_pin_info(application_handle *app, uint32_t pin_type, uint32_t *m
                          uint32_t *remaining, uint32_t *default_pin) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (!valid_pin_type(pin_type) || max_retries == nullptr || remaining == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     pin_state state;
     const status_t st = read_pin_state(dev, app, pin_type, &state);
     if (st != SAR_OK)
@@ -219,7 +219,7 @@ status_t settle_pin_change(const pin_change_view &v, uint32_t *retries) {
     if (tries_back || default_gone)
         return SAR_OK;
     if (v.prover_after.left == 0)
-        return SAR_PIN_LOCKED;
+        return R5_FAIL(SAR_PIN_LOCKED);
     const bool would_show = v.target_before.left < v.target_before.max || v.target_before.is_default != 0;
     return would_show ? SAR_FAIL : SAR_OUTCOME_UNKNOWN;
 }
@@ -261,12 +261,12 @@ constexpr uint32_t user_pin_type = 1;
 status_t gm_verify_pin(application_handle *app, uint32_t pin_type, const char *pin, uint32_t *retries) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (!valid_pin_type(pin_type) || pin == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     challenge ch;
     return verify_pin_once(dev, app, pin_type, pin, retries, ch);
 }
@@ -275,14 +275,14 @@ status_t gm_change_pin(application_handle *app, uint32_t pin_type, const char *o
                        uint32_t *retries) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (!valid_pin_type(pin_type) || old_pin == nullptr || new_pin == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (strnlen(new_pin, change_pin_new_max + 1) > change_pin_new_max)
-        return SAR_INVALIDPARAMERR;  // its protected block would not fit the command
+        return R5_FAIL(SAR_INVALIDPARAMERR);  // its protected block would not fit the command
     challenge ch;
     status_t st = verify_pin_once(dev, app, pin_type, old_pin, retries, ch);
     if (st != SAR_OK)
@@ -302,14 +302,14 @@ status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const ch
                         uint32_t *retries) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (admin_pin == nullptr || new_user_pin == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (strnlen(new_user_pin, unblock_pin_max + 1) > unblock_pin_max)
-        return SAR_INVALIDPARAMERR;  // would be cut short on its way to the token
+        return R5_FAIL(SAR_INVALIDPARAMERR);  // would be cut short on its way to the token
     challenge ch;
     const status_t st = fresh_challenge(dev, ch);
     if (st != SAR_OK)
@@ -325,12 +325,12 @@ status_t gm_unblock_pin(application_handle *app, const char *admin_pin, const ch
 status_t gm_remote_unblock_pin(application_handle *app, const uint8_t response[20], uint32_t *retries) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (response == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_remote_unblock_pin(app->application_id, response);
     return run_pin_change(dev, app, admin_pin_type, user_pin_type, cmd, retries);
 }
@@ -340,12 +340,12 @@ status_t gm_get_app_extended_info(application_handle *app, uint8_t *b0, uint8_t 
                                   uint32_t *value) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (b0 == nullptr || b1 == nullptr || b2 == nullptr || b3 == nullptr || value == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_get_app_extended_info(app->application_id);
     uint8_t reply[8] = {};
     const run_result rr = run_command(dev, cmd, reply, sizeof(reply), nullptr);

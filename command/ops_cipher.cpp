@@ -64,13 +64,13 @@ size_t decrypt_chunk(const key_buffer &kb, uint32_t bs, uint32_t padding) {
 status_t cipher_init(bool encrypt, gm_sc_key *key, const BlockCipherParam &param) {
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (param.IVLen > sizeof(param.IV))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t bs = gm_block_size(loc.key->algorithm);
     if (encrypt) {
         if (needs_full_iv(loc.key->algorithm) && param.IVLen != bs)
-            return SAR_INVALIDPARAMERR;
+            return R5_FAIL(SAR_INVALIDPARAMERR);
         if (device_base *d = listed_device(loc.device))
             d->control(1);
     }
@@ -133,7 +133,7 @@ status_t load_message(key_buffer &kb, const uint8_t *data, uint32_t length) {
     try {
         kb.append(data, length);
     } catch (const std::exception &) {
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     }
     return SAR_OK;
 }
@@ -143,43 +143,43 @@ status_t load_message(key_buffer &kb, const uint8_t *data, uint32_t length) {
 status_t gm_encrypt_init(gm_sc_key *key, BlockCipherParam param) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     return cipher_init(true, key, param);
 }
 
 status_t gm_decrypt_init(gm_sc_key *key, BlockCipherParam param) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     return cipher_init(false, key, param);
 }
 
 status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (size == nullptr || (data == nullptr && length > 0))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_sc_key *k = loc.key;
     const uint32_t bs = gm_block_size(k->algorithm);
     if (bs == 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t mode = k->algorithm & 0x0F;
     const bool padded = static_cast<uint32_t>(k->padding_type) == padding_token;
     if (!padded && (mode == 1 || mode == 2) && length % bs != 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint64_t needed = (uint64_t{length} + bs - 1) / bs * bs + (padded && length % bs == 0 ? bs : 0);
     if (needed > UINT32_MAX)
-        return SAR_INDATALENERR;
+        return R5_FAIL(SAR_INDATALENERR);
     const uint32_t capacity = *size;
     *size = static_cast<uint32_t>(needed);
     if (out == nullptr)
         return SAR_OK;
     if (capacity < needed)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
 
     key_buffer &kb = k->buffer;
     buffer_reset reset{kb};
@@ -194,7 +194,7 @@ status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
         return st;
     *size = static_cast<uint32_t>(std::min<size_t>(result.size(), UINT32_MAX));
     if (result.size() > capacity)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     if (!result.empty())
         std::memcpy(out, result.data(), result.size());
     return SAR_OK;
@@ -203,22 +203,22 @@ status_t gm_encrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_
 status_t gm_decrypt(gm_sc_key *key, const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (size == nullptr || (data == nullptr && length > 0))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t capacity = *size;
     *size = length;
     if (out == nullptr)
         return SAR_OK;
     if (capacity < length)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     gm_sc_key *k = loc.key;
     const uint32_t bs = gm_block_size(k->algorithm);
     if (bs == 0 || length % bs != 0)
-        return SAR_INDATALENERR;
+        return R5_FAIL(SAR_INDATALENERR);
     const uint32_t padding = static_cast<uint32_t>(k->padding_type);
 
     key_buffer &kb = k->buffer;

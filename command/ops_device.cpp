@@ -167,9 +167,9 @@ void filter_devices(std::string &list) {
 status_t gm_find_devices(uint32_t *size, char *out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     if (size == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     device_manager &mgr = the_device_manager();
     const size_t candidates = mgr.refresh(device_filter_text());
     mgr.purge();
@@ -184,7 +184,7 @@ status_t gm_find_devices(uint32_t *size, char *out) {
     const uint32_t capacity = *size;
     *size = static_cast<uint32_t>(list.size() + 1);
     if (capacity < list.size() + 1)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     std::memcpy(out, list.data(), list.size());
     out[list.size()] = '\0';
     return SAR_OK;
@@ -234,11 +234,11 @@ int try_open(device_handle &handle, status_t *status) {
 status_t gm_open_device(const char *name, device_handle **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     if (name == nullptr || name[0] == '\0' || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (strnlen(name, device_name_max) >= device_name_max)
-        return SAR_INVALIDPARAMERR;  // no device identity is that long
+        return R5_FAIL(SAR_INVALIDPARAMERR);  // no device identity is that long
     auto *handle = new device_handle;
     copy_name(handle->name, sizeof(handle->name), name);
     status_t status = SAR_OK;
@@ -249,7 +249,7 @@ status_t gm_open_device(const char *name, device_handle **out) {
         mgr.purge();
         if (found == 0) {
             delete handle;
-            return 1;
+            return R5_FAIL(SAR_NO_TOKEN);
         }
         mgr.purge();
         std::string scratch;
@@ -260,7 +260,7 @@ status_t gm_open_device(const char *name, device_handle **out) {
         delete handle;
         if (rc == open_status)
             return status;
-        return SAR_DEVICE_REMOVED;
+        return R5_FAIL(SAR_DEVICE_REMOVED);
     }
     device_handles().append(handle);
     *out = handle;
@@ -270,10 +270,10 @@ status_t gm_open_device(const char *name, device_handle **out) {
 status_t gm_close_device(device_handle *dev) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (found->name[0] != '\0') {
         if (device_base *d = listed_device(found))
             d->unlock();
@@ -285,10 +285,10 @@ status_t gm_close_device(device_handle *dev) {
 status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || info == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     std::vector<uint8_t> reply;
     const status_t st = read_dev_info(found, reply);
     if (st != SAR_OK)
@@ -300,13 +300,13 @@ status_t gm_get_dev_info(device_handle *dev, DeviceInfo *info) {
 status_t gm_set_label(device_handle *dev, const char *label) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || label == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const size_t len = strnlen(label, 32);
     if (len == 0 || len >= 32)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_set_label(label, len);
     return run_simple(found, cmd);
 }
@@ -314,10 +314,10 @@ status_t gm_set_label(device_handle *dev, const char *label) {
 status_t gm_led_control(device_handle *dev, uint8_t mode) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_led_control(mode);
     return run_simple(found, cmd);
 }
@@ -325,14 +325,14 @@ status_t gm_led_control(device_handle *dev, uint8_t mode) {
 status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     constexpr uint32_t piece_max = 1024;
     std::vector<uint8_t> bytes;
     if (!try_resize(bytes, count))
-        return SAR_FAIL;
+        return R5_FAIL(SAR_FAIL);
     uint32_t pos = 0;
     while (pos < count) {
         const uint32_t piece = std::min(piece_max, count - pos);
@@ -350,14 +350,14 @@ status_t gm_gen_random(device_handle *dev, uint8_t *out, uint32_t count) {
 status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || kind == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     device_base *d = listed_device(found);
     if (d == nullptr) {
         found->last_status_word = sw_not_listed;
-        return SAR_DEVICE_REMOVED;
+        return R5_FAIL(SAR_DEVICE_REMOVED);
     }
     *kind = static_cast<uint32_t>(d->is_hid());
     return SAR_OK;
@@ -366,7 +366,7 @@ status_t gm_get_device_kind(device_handle *dev, uint32_t *kind) {
 bool gm_device_valid(device_handle *dev) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     return found != nullptr && found->opened != 0;
 }
@@ -374,14 +374,14 @@ bool gm_device_valid(device_handle *dev) {
 bool gm_application_valid(application_handle *app) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     return find_application(app) != nullptr;
 }
 
 uint32_t gm_last_status_word(device_handle *dev) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     return found != nullptr ? found->last_status_word : 0;
 }
@@ -389,7 +389,7 @@ uint32_t gm_last_status_word(device_handle *dev) {
 uint32_t gm_command_chunk_size(device_handle *dev) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     return found != nullptr ? found->max_command_data : 0;
 }

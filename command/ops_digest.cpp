@@ -40,7 +40,7 @@ uint32_t digest_length(uint32_t algorithm) {
 
 status_t start_digest(device_handle *dev, gm_sc_digest **out) {
     if (!digest_accepted(digest_sha1))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_digest_init(static_cast<uint8_t>(digest_sha1));
     const status_t st = run_simple(dev, cmd);
     if (st != SAR_OK)
@@ -57,20 +57,20 @@ status_t start_digest(device_handle *dev, gm_sc_digest **out) {
 status_t gm_digest_init(device_handle *dev, gm_sc_digest **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     return start_digest(found, out);
 }
 
 status_t gm_digest_init_after_info(device_handle *dev, gm_sc_digest **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     std::vector<uint8_t> info;
     const status_t st = read_dev_info(found, info);
     if (st != SAR_OK)
@@ -81,12 +81,12 @@ status_t gm_digest_init_after_info(device_handle *dev, gm_sc_digest **out) {
 status_t gm_digest_update(gm_sc_digest *digest, const uint8_t *data, uint32_t length) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (data == nullptr && length > 0)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t c = std::max<uint32_t>(loc.device->max_command_data, 1);
     for (uint32_t pos = 0; pos < length;) {
         const uint32_t n = std::min(c, length - pos);
@@ -102,19 +102,19 @@ status_t gm_digest_update(gm_sc_digest *digest, const uint8_t *data, uint32_t le
 status_t gm_digest_file_update(gm_sc_digest *digest, application_handle *app) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     FileAttribute attr{};
     const status_t info = gm_get_file_info(app, seed_file, &attr);
     if (info != SAR_OK)
         return info;
     if (attr.FileSize > file_offset_limit)
-        return SAR_FAIL;  // the token reports a size its offsets cannot reach
+        return R5_FAIL(SAR_FAIL);  // the token reports a size its offsets cannot reach
     const uint32_t c = std::max<uint32_t>(dev->max_command_data, 1);
     uint32_t pos = 0;
     uint32_t remaining = attr.FileSize;
@@ -134,12 +134,12 @@ status_t gm_digest_file_update(gm_sc_digest *digest, application_handle *app) {
 status_t gm_digest_final(gm_sc_digest *digest, uint8_t *out, uint32_t *size) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const digest_location loc = find_digest(gm_as_handle(digest));
     if (loc.digest == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (size == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     if (out == nullptr) {
         *size = digest_length(static_cast<uint32_t>(loc.digest->algorithm));
         return SAR_OK;
@@ -153,7 +153,7 @@ status_t gm_digest_final(gm_sc_digest *digest, uint8_t *out, uint32_t *size) {
     const uint32_t capacity = *size;
     *size = static_cast<uint32_t>(n);
     if (capacity < n)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     if (n > 0)
         std::memcpy(out, reply, n);
     return SAR_OK;

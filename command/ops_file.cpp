@@ -35,7 +35,7 @@ bool file_name_ok(const char *name, size_t *len) {
 // range is unknown (0x0A000002) rather than a plain failure.
 status_t write_piece_status(const gm_command &cmd, run_result rr) {
     if (rr == run_result::exchange_failed && !device_removed(cmd, rr))
-        return SAR_OUTCOME_UNKNOWN;
+        return R5_FAIL(SAR_OUTCOME_UNKNOWN);
     return run_status(cmd, rr);
 }
 
@@ -49,15 +49,15 @@ key_ids ids_of(const key_location &loc) {
 status_t gm_get_file_info(application_handle *app, const char *name, FileAttribute *attr) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (name == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     size_t len = 0;
     if (!file_name_ok(name, &len))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     gm_command cmd = cmd_get_file_info(app->application_id, name, len);
     std::vector<uint8_t> reply(exchange_reply_max, 0);
     const run_result rr = run_command(dev, cmd, reply.data(), reply.size(), nullptr, file_info_reply_min);
@@ -77,19 +77,19 @@ status_t gm_read_file(application_handle *app, const char *name, uint32_t offset
                       uint8_t *out, uint32_t *size) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (name == nullptr || size == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t capacity = *size;
     *size = length;
     if (capacity < length)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     size_t name_len = 0;
     if ((out == nullptr && length > 0) || !span_addressable(offset, length) || !file_name_ok(name, &name_len))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t c = chunk_of(dev);
     std::vector<uint8_t> data(length, 0);
     uint32_t total = 0;
@@ -116,14 +116,14 @@ status_t gm_write_file(application_handle *app, const char *name, uint32_t offse
                        uint32_t length) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     size_t name_len = 0;
     if (name == nullptr || (data == nullptr && length > 0) || !span_addressable(offset, length) ||
         !file_name_ok(name, &name_len))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t c = chunk_of(dev);
     uint32_t pos = 0;
     while (pos < length) {
@@ -140,18 +140,18 @@ status_t gm_write_file(application_handle *app, const char *name, uint32_t offse
 status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, uint8_t *out, uint32_t *size) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (size == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const uint32_t capacity = *size;
     *size = length;
     if (capacity < length)
-        return SAR_BUFFER_TOO_SMALL;
+        return R5_FAIL(SAR_BUFFER_TOO_SMALL);
     if (out == nullptr || !span_addressable(offset, length))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const key_ids ids = ids_of(loc);
     device_handle *dev = loc.device;
     const uint32_t h = chunk_of(dev) / 2;
@@ -202,12 +202,12 @@ status_t gm_crypt_read_file(gm_sc_key *key, uint32_t offset, uint32_t length, ui
 status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *data, uint32_t length) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     const key_location loc = find_key(gm_as_handle(key));
     if (loc.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if ((data == nullptr && length > 0) || !span_addressable(offset, length))
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     const key_ids ids = ids_of(loc);
     device_handle *dev = loc.device;
     const uint32_t h = chunk_of(dev) / 2;
@@ -229,13 +229,13 @@ status_t gm_crypt_write_file(gm_sc_key *key, uint32_t offset, const uint8_t *dat
 status_t gm_write_sectors(device_handle *dev, uint32_t count, uint32_t first, const uint8_t *data) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     constexpr uint32_t sector_size = 2048;
     if (count > 0xFFFF || (data == nullptr && count > 0))
-        return SAR_INVALIDPARAMERR;  // the count field is 16 bits
+        return R5_FAIL(SAR_INVALIDPARAMERR);  // the count field is 16 bits
     uint8_t block[16] = {};
     block[0] = 0x2A;  // WRITE(10)
     block[2] = static_cast<uint8_t>(first >> 24);
@@ -247,7 +247,7 @@ status_t gm_write_sectors(device_handle *dev, uint32_t count, uint32_t first, co
     device_base *d = listed_device(found);
     if (d == nullptr) {
         found->last_status_word = sw_not_listed;
-        return SAR_DEVICE_REMOVED;
+        return R5_FAIL(SAR_DEVICE_REMOVED);
     }
     if (d->send_raw(block, sizeof(block), data, size_t{count} * sector_size) != 0) {
         found->last_status_word = sw_send_failed;

@@ -167,7 +167,7 @@ status_t import_key(device_handle *dev, application_handle *app, uint32_t algori
         }
         if (import_reply_lost(cmd, rr)) {
             reclaim_unknown_keys(dev, app);
-            return SAR_OUTCOME_UNKNOWN;
+            return R5_FAIL(SAR_OUTCOME_UNKNOWN);
         }
         const bool no_room = rr == run_result::bad_status && cmd.status_word == sw_no_room;
         if (!no_room || attempt > 0)
@@ -232,12 +232,12 @@ gm_handle *gm_as_handle(gm_sc_digest *digest) { return digest; }
 status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_key **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *found = find_device(dev);
     if (found == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     if (key == nullptr || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     status_t st = SAR_OK;
     application_handle *app = session_application(found, &st);
     if (app == nullptr)
@@ -252,13 +252,13 @@ status_t gm_import_session_key(device_handle *dev, const uint8_t key[24], gm_sc_
 status_t gm_import_session_key_from_file(application_handle *app, uint32_t api_alg_id, gm_sc_key **out) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     device_handle *dev = find_application(app);
     if (dev == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     const uint32_t algorithm = gm_map_algorithm(api_alg_id);
     if (algorithm == 0 || out == nullptr)
-        return SAR_INVALIDPARAMERR;
+        return R5_FAIL(SAR_INVALIDPARAMERR);
     auto make_cmd = [algorithm](application_handle *a, container_handle *con) {
         return cmd_set_session_key_from_file(a->application_id, static_cast<uint32_t>(con->container_id),
                                              algorithm);
@@ -301,9 +301,9 @@ status_t release_key(const key_location &loc) {
 status_t gm_close_handle(gm_handle *handle) {
     command_lock guard;
     if (!guard.held())
-        return status_lock_failed;
+        return R5_FAIL(status_lock_failed);
     if (handle == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     const digest_location dl = find_digest(handle);
     if (dl.digest != nullptr) {
         dl.device->digests.drop(handle);
@@ -311,7 +311,7 @@ status_t gm_close_handle(gm_handle *handle) {
     }
     const key_location kl = find_key(handle);
     if (kl.key == nullptr)
-        return SAR_INVALIDHANDLEERR;
+        return R5_FAIL(SAR_INVALIDHANDLEERR);
     return release_key(kl);
 }
 

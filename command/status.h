@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "platform/log.h"
+
 namespace r5 {
 
 using status_t = uint32_t;
 
 enum : status_t {
     SAR_OK = 0,
+    SAR_NO_TOKEN = 0x00000001,  // gm_open_device: no device at all is present
     SAR_FAIL = 0x0A000001,
     SAR_UNKNOWNERR = 0x0A000002,
     SAR_INVALIDHANDLEERR = 0x0A000005,
@@ -52,4 +55,14 @@ constexpr status_t SAR_OUTCOME_UNKNOWN = SAR_UNKNOWNERR;
 // sending anything (nothing ever runs without the lock).
 constexpr status_t status_lock_failed = SAR_FAIL;
 
+// A failure that starts here: writes the diagnostics line (level 1) naming
+// the function and the status, and returns st. Use R5_FAIL(SAR_...).
+inline status_t failed_at(const char *function, status_t st, const char *name) {
+    if (logging::enabled(1))
+        logging::write(function, "fails with %s (%08X)", name, st);
+    return st;
+}
+
 }  // namespace r5
+
+#define R5_FAIL(st) ::r5::failed_at(__func__, st, #st)

@@ -8,6 +8,7 @@
 #include <mbedtls/base64.h>
 
 #include "crypto/sha1.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -77,8 +78,10 @@ int device_base::lock(uint32_t ms) {
     if (!opened.empty() && opened.find(id_) == std::string::npos)
         lock_.close();
 #endif
-    if (lock_.open(id_, 0) != 0)
+    if (lock_.open(id_, 0) != 0) {
+        R5_LOG(1, "%s: device lock name %s refused", path_, id_);
         return 1;
+    }
     lock_.wait(ms);
     return 0;
 }

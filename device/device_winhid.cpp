@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/hid_frame.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -12,7 +13,10 @@ device_winhid::~device_winhid() { link_.close(); }
 
 int device_winhid::open() {
     link_.close();
-    return link_.open(path_);
+    const int rc = link_.open(path_);
+    if (rc != 0)
+        R5_LOG(1, "%s: open failed (%d)", path_, rc);
+    return rc;
 }
 
 int device_winhid::close() {
@@ -38,18 +42,29 @@ int device_winhid::read_frame(uint8_t *buf, size_t cap, size_t *got) {
 }
 
 int device_winhid::send(const uint8_t *cmd, size_t n) {
-    if (!link_.is_open() || n > hid_whole_command_max || (n > 0 && cmd == nullptr))
+    if (!link_.is_open() || n > hid_whole_command_max || (n > 0 && cmd == nullptr)) {
+        R5_LOG(1, "%s: command of %zu bytes refused (%s)", path_, n, link_.is_open() ? "too long" : "not open");
         return 1;
+    }
+    R5_LOG_HEX(2, device_trace_command, cmd, n, {});
     uint8_t frame[hid_whole_frame];
     size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame, sizeof(frame));
     if (len == 0)
         return 1;
-    return write_frame(frame, len);
+    const int rc = write_frame(frame, len);
+    if (rc != 0)
+        R5_LOG(1, "%s: writing the command's report failed", path_);
+    return rc;
 }
 
 int device_winhid::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, sequence_.current(), hid_whole_frame_limit, buf, len);
+    const int rc = hid_receive_reply(reader, sequence_.current(), hid_whole_frame_limit, buf, len);
+    if (rc != hid_rx_ok)
+        R5_LOG(1, "%s: no reply: %s", path_, hid_receive_text(rc));
+    else
+        R5_LOG_HEX(2, device_trace_reply, buf, *len, {});
+    return rc;
 }
 
 int device_winhid::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) {

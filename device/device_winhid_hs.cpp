@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/hid_frame.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -18,7 +19,10 @@ device_winhid_hs::~device_winhid_hs() { link_.close(); }
 
 int device_winhid_hs::open() {
     link_.close();
-    return link_.open(path_);
+    const int rc = link_.open(path_);
+    if (rc != 0)
+        R5_LOG(1, "%s: open failed (%d)", path_, rc);
+    return rc;
 }
 
 int device_winhid_hs::close() {
@@ -92,18 +96,29 @@ int device_winhid_hs::send_frame(const uint8_t *frame, size_t frame_len) {
 }
 
 int device_winhid_hs::send(const uint8_t *cmd, size_t n) {
-    if (!link_.is_open() || n > hid_chunked_command_max || (n > 0 && cmd == nullptr))
+    if (!link_.is_open() || n > hid_chunked_command_max || (n > 0 && cmd == nullptr)) {
+        R5_LOG(1, "%s: command of %zu bytes refused (%s)", path_, n, link_.is_open() ? "too long" : "not open");
         return 1;
+    }
+    R5_LOG_HEX(2, device_trace_command, cmd, n, {});
     uint8_t frame[hid_chunked_frame_max];
     size_t len = hid_build_command_frame(cmd, n, sequence_.next(), frame, sizeof(frame));
     if (len == 0)
         return 1;
-    return send_frame(frame, len);
+    const int rc = send_frame(frame, len);
+    if (rc != 0)
+        R5_LOG(1, "%s: writing the command's reports failed", path_);
+    return rc;
 }
 
 int device_winhid_hs::receive(uint8_t *buf, size_t *len) {
     auto reader = [this](uint8_t *b, size_t cap, size_t *got) { return read_frame(b, cap, got); };
-    return hid_receive_reply(reader, sequence_.current(), hid_chunked_frame_limit, buf, len);
+    const int rc = hid_receive_reply(reader, sequence_.current(), hid_chunked_frame_limit, buf, len);
+    if (rc != hid_rx_ok)
+        R5_LOG(1, "%s: no reply: %s", path_, hid_receive_text(rc));
+    else
+        R5_LOG_HEX(2, device_trace_reply, buf, *len, {});
+    return rc;
 }
 
 int device_winhid_hs::send_raw(const uint8_t block[16], size_t block_len, const uint8_t *data, size_t len) {

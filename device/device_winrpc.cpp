@@ -7,6 +7,7 @@
 
 #include "device/rpc_client.h"
 #include "device/rpc_message.h"
+#include "platform/log.h"
 
 namespace r5 {
 
@@ -85,11 +86,15 @@ int device_winrpc::open() {
     std::vector<uint8_t> msg = request(rpc::op_open, 0);
     size_t n = strnlen(path_, sizeof path_ - 1);
     std::memcpy(msg.data() + rpc::off_path, path_, n);
-    if (!exchange(msg))
+    if (!exchange(msg)) {
+        R5_LOG(1, "%s: open: the I/O service did not answer", path_);
         return winrpc_failed;
+    }
     uint32_t result = result_of(msg);
     if (result == 0)
         handle_ = rpc::get_u32(msg.data(), msg.size(), rpc::off_open_handle);
+    else
+        R5_LOG(1, "%s: open refused by the I/O service (%u)", path_, result);
     return static_cast<int>(result);
 }
 
@@ -106,13 +111,21 @@ int device_winrpc::close() {
 size_t device_winrpc::max_command_length() const { return rpc::command_max; }
 
 int device_winrpc::send(const uint8_t *frame, size_t len) {
-    if (handle_ == rpc::closed_handle || len > rpc::command_max || (frame == nullptr && len != 0))
+    if (handle_ == rpc::closed_handle || len > rpc::command_max || (frame == nullptr && len != 0)) {
+        R5_LOG(1, "%s: command of %zu bytes refused", path_, len);
         return winrpc_failed;
+    }
+    R5_LOG_HEX(2, device_trace_command, frame, len, {});
     std::vector<uint8_t> msg = request(rpc::op_send, handle_);
     put_payload(msg, command_payload, frame, len);
-    if (!exchange(msg))
+    if (!exchange(msg)) {
+        R5_LOG(1, "%s: send: the I/O service did not answer", path_);
         return winrpc_failed;
-    return static_cast<int>(result_of(msg));
+    }
+    const uint32_t result = result_of(msg);
+    if (result != 0)
+        R5_LOG(1, "%s: send failed in the I/O service (%u)", path_, result);
+    return static_cast<int>(result);
 }
 
 int device_winrpc::receive(uint8_t *buf, size_t *len) {
@@ -120,11 +133,20 @@ int device_winrpc::receive(uint8_t *buf, size_t *len) {
         return winrpc_failed;
     std::vector<uint8_t> msg = request(rpc::op_receive, handle_);
     ask_payload(msg, command_payload, *len);
-    if (!exchange(msg))
+    if (!exchange(msg)) {
+        R5_LOG(1, "%s: receive: the I/O service did not answer", path_);
         return winrpc_failed;
-    if (!take_payload(msg, command_payload, buf, len))
+    }
+    if (!take_payload(msg, command_payload, buf, len)) {
+        R5_LOG(1, "%s: reply longer than the buffer", path_);
         return winrpc_reply_too_long;
-    return static_cast<int>(result_of(msg));
+    }
+    const uint32_t result = result_of(msg);
+    if (result != 0)
+        R5_LOG(1, "%s: receive failed in the I/O service (%u)", path_, result);
+    else
+        R5_LOG_HEX(2, device_trace_reply, buf, *len, {});
+    return static_cast<int>(result);
 }
 
 int device_winrpc::transmit(const uint8_t *frame, size_t len, uint8_t *reply, size_t *reply_len) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace r5 {
 
 namespace {
@@ -15,6 +17,29 @@ const uint8_t block_max_transfer[scsi_cdb_len] = {0xF9};
 const uint8_t block_bulk_read[scsi_cdb_len] = {0xFF, 0x02};
 
 constexpr uint8_t disk_frame_tag = 0x12;
+
+const char *request_text(int r) {
+    switch (r) {
+    case scsi_ok: return "ok";
+    case scsi_timed_out: return "timed out";
+    case scsi_io_failed: return "pass-through failed";
+    case scsi_bad_status: return "bad SCSI status";
+    case scsi_not_open: return "not open";
+    default: return "unknown result";
+    }
+}
+
+const char *receive_text(int r) {
+    switch (r) {
+    case scsi_rx_ok: return "ok";
+    case scsi_rx_io: return "pass-through failed";
+    case scsi_rx_no_tag: return "no reply tag";
+    case scsi_rx_short: return "four or fewer bytes came back";
+    case scsi_rx_truncated: return "payload length beyond the bytes that came back";
+    case scsi_rx_too_small: return "no buffer";
+    default: return "unknown result";
+    }
+}
 constexpr size_t bulk_align = 512;
 
 }  // namespace
@@ -31,8 +56,10 @@ int device_winscsi::open() {
     port_.reset();
     int error = 0;
     port_ = platform::open_scsi(path_, &error);
-    if (!port_)
+    if (!port_) {
+        R5_LOG(1, "%s: open failed (%d)", path_, error);
         return error != 0 ? error : 1;
+    }
     port_->disable_media_change();
     return 0;
 }
@@ -50,6 +77,14 @@ int device_winscsi::close() {
 int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
                             size_t *moved) {
     *moved = 0;
+    const int rc = run_request(cdb, dir, data, len, moved);
+    if (rc != scsi_ok)
+        R5_LOG(1, "%s: block %02x: %s", path_, cdb[0], request_text(rc));
+    return rc;
+}
+
+int device_winscsi::run_request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
+                                size_t *moved) {
     if (!port_)
         return scsi_not_open;
     platform::scsi_result r = port_->run(cdb, scsi_cdb_len, dir, data, len, timeout_ms_);
@@ -70,8 +105,11 @@ int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir,
 
 int device_winscsi::send(const uint8_t *cmd, size_t n) {
     if (!port_ || n > scsi_payload_max || n + scsi_frame_header > platform::scsi_data_max ||
-        (n > 0 && cmd == nullptr))
+        (n > 0 && cmd == nullptr)) {
+        R5_LOG(1, "%s: command of %zu bytes refused", path_, n);
         return 1;
+    }
+    R5_LOG_HEX(2, device_trace_command, cmd, n, {});
     std::vector<uint8_t> frame(n + scsi_frame_header);
     frame[0] = disk_frame_tag;
     frame[1] = static_cast<uint8_t>(n >> 8);
@@ -84,6 +122,15 @@ int device_winscsi::send(const uint8_t *cmd, size_t n) {
 }
 
 int device_winscsi::receive(uint8_t *buf, size_t *len) {
+    const int rc = receive_frame(buf, len);
+    if (rc != scsi_rx_ok)
+        R5_LOG(1, "%s: no reply: %s", path_, receive_text(rc));
+    else
+        R5_LOG_HEX(2, device_trace_reply, buf, *len, {});
+    return rc;
+}
+
+int device_winscsi::receive_frame(uint8_t *buf, size_t *len) {
     if (len == nullptr || (*len > 0 && buf == nullptr))
         return scsi_rx_too_small;
     // No payload is longer than its 16-bit length field, nor than one request moves.

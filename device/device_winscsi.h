@@ -76,6 +76,9 @@ public:
 
 private:
     void reopen_port();
+    int run_request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
+                    size_t *moved);
+    int receive_frame(uint8_t *buf, size_t *len);
 
     std::unique_ptr<platform::scsi_port> port_;
     uint32_t max_transfer_ = 0;

@@ -1,7 +1,7 @@
 #include "device/hid_frame.h"
 
+#include <array>
 #include <cstring>
-#include <vector>
 
 namespace r5 {
 
@@ -10,6 +10,19 @@ constexpr uint8_t reply_marker = 0xAA;
 constexpr uint8_t frame_tag = 0x12;
 constexpr int stale_reads_max = 3;
 }  // namespace
+
+const char *hid_receive_text(int result) {
+    switch (result) {
+    case hid_rx_ok: return "ok";
+    case hid_rx_io: return "read failed or timed out";
+    case hid_rx_no_marker: return "no reply marker";
+    case hid_rx_frame_long: return "frame length over the limit";
+    case hid_rx_truncated: return "reply runs past the bytes received";
+    case hid_rx_no_tag: return "no reply tag";
+    case hid_rx_too_small: return "reply larger than the buffer";
+    default: return "unknown result";
+    }
+}
 
 uint8_t hid_sequence::next() {
     value_ = value_ == 255 ? 1 : static_cast<uint8_t>(value_ + 1);
@@ -87,7 +100,7 @@ int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16
                       size_t *len) {
     if (len == nullptr)
         return hid_rx_too_small;
-    std::vector<uint8_t> frame(hid_chunked_frame_max);
+    std::array<uint8_t, hid_chunked_frame_max> frame{};
     size_t got = 0;
     for (int reads = 1;; ++reads) {
         int rc = read(frame.data(), frame.size(), &got);
@@ -113,7 +126,7 @@ int hid_receive_reply(const hid_frame_reader &read, uint8_t expected_seq, uint16
 }
 
 int hid_receive_raw(const hid_frame_reader &read, uint16_t frame_limit, uint8_t *buf, size_t *len) {
-    std::vector<uint8_t> frame(hid_chunked_frame_max);
+    std::array<uint8_t, hid_chunked_frame_max> frame{};
     size_t got = 0;
     if (int rc = read(frame.data(), frame.size(), &got))
         return rc;

@@ -36,6 +36,9 @@ enum hid_receive_result : int {
     hid_rx_too_small = 6,   // reply larger than the caller's buffer (or no buffer)
 };
 
+// A short text for a receive result, for diagnostics.
+const char *hid_receive_text(int result);
+
 // The sequence number of one HID device object's command frames: each send
 // advances it (1, 2, ..., 255, then 1 again; 0 is never sent), and a reply
 // must carry it (or 0). Each device object has its own, used under the

@@ -72,8 +72,8 @@ TEST(PublicHeader, StatusListNamesEveryStatusOnceWithAMeaning) {
         SAR_COND_6F09,
         SAR_COND_6F0A,
         SAR_COND_6F0B,
-        1,
-        2,  // no token for QuibexOpen; the Triple DES decryption's results
+        SAR_NO_TOKEN,
+        2,  // the Triple DES decryption's bad padding
     };
     std::set<uint32_t> values;
     for (const named_status &s : listed) {
@@ -85,6 +85,7 @@ TEST(PublicHeader, StatusListNamesEveryStatusOnceWithAMeaning) {
         EXPECT_EQ(values.count(v), 1u) << std::hex << v << " has no entry in QUIBEX_STATUS_LIST";
 
     // Names and values agree where the meaning matters most to callers.
+    EXPECT_EQ(QUIBEX_ERR_NO_TOKEN, SAR_NO_TOKEN);
     EXPECT_EQ(QUIBEX_ERR_PIN_INCORRECT, SAR_PIN_INCORRECT);
     EXPECT_EQ(QUIBEX_ERR_PIN_LOCKED, SAR_PIN_LOCKED);
     EXPECT_EQ(QUIBEX_ERR_NOT_LOGGED_IN, SAR_USER_NOT_LOGGED_IN);
