@@ -7,6 +7,7 @@
 #include "api/session_key.h"
 #include "api/token_entry.h"
 #include "api/token_list.h"
+#include "command/secret_bytes.h"
 
 using namespace r5;
 using namespace r5::api;
@@ -87,6 +88,7 @@ uint32_t QuibexGenResetPwdRequest(void *handle, const char *userInfo, unsigned c
         return st;
 
     uint8_t request_key[tdes_key_size];
+    const scoped_wipe wipe_request_key(&request_key, sizeof request_key);
     make_request_key(r, request_key);
     uint8_t outer[reset_work_size] = {};
     uint32_t outer_len = 0;
@@ -135,6 +137,7 @@ uint32_t QuibexGenResetpwdResponse(const unsigned char *mainKey, const unsigned 
     if (st != SAR_OK)
         return st;
     uint8_t block[pin_block_size];
+    const scoped_wipe wipe_block(&block, sizeof block);
     st = make_pin_block(adminPin, newUserPin, record + 16, block);
     if (st != SAR_OK)
         return st;
@@ -167,6 +170,7 @@ uint32_t QuibexResetPassword(void *handle, const unsigned char *response, uint32
         return st;
 
     uint8_t plain[reset_work_size] = {};
+    const scoped_wipe wipe_plain(&plain, sizeof plain);
     uint32_t plain_len = reset_work_size;
     {
         // The key is closed before the token is asked to unblock.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "command/secret_bytes.h"
 #include "crypto/sha1.h"
 #include "crypto/sm4.h"
 #include "crypto/tdes.h"
@@ -61,6 +62,7 @@ status_t open_request(const uint8_t main_key[tdes_key_size], const uint8_t *requ
     if (length < reset_min_request_length || length > reset_max_length)
         return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t key[tdes_key_size];
+    const scoped_wipe wipe_key(&key, sizeof key);
     make_request_key(request, key);
     uint8_t inner[reset_work_size] = {};
     size_t inner_len = 0;
@@ -88,14 +90,18 @@ status_t make_pin_block(const char *admin_pin, const char *new_pin, const uint8_
         return R5_FAIL(SAR_INVALIDPARAMERR);
 
     uint8_t admin_field[pin_field_size] = {};
+    const scoped_wipe wipe_admin_field(&admin_field, sizeof admin_field);
     std::memcpy(admin_field, admin_pin, admin_len);
     uint8_t digest[20];
+    const scoped_wipe wipe_digest(&digest, sizeof digest);
     crypto::sha1(admin_field, sizeof admin_field, digest);
 
     crypto::sm4_context ctx{};
+    const scoped_wipe wipe_ctx(&ctx, sizeof ctx);
     crypto::sm4_setkey_enc(&ctx, digest);
     // Length (16-bit little-endian), PIN, 0x80: one block for PINs up to 13.
     uint8_t plain[16] = {};
+    const scoped_wipe wipe_plain(&plain, sizeof plain);
     plain[0] = static_cast<uint8_t>(pin_len & 0xFF);
     plain[1] = static_cast<uint8_t>(pin_len >> 8);
     std::memcpy(plain + 2, new_pin, pin_len);
@@ -103,6 +109,7 @@ status_t make_pin_block(const char *admin_pin, const char *new_pin, const uint8_
     crypto::sm4_ecb_encrypt(&ctx, sizeof plain, plain, block);
 
     uint8_t sm4_key[sm4_key_size];
+    const scoped_wipe wipe_sm4_key(&sm4_key, sizeof sm4_key);
     std::memcpy(sm4_key, digest, sm4_key_size);
     crypto::sm4_mac(pin_len, n, sm4_key, reinterpret_cast<const uint8_t *>(new_pin), block + 16);
     return SAR_OK;
@@ -112,6 +119,7 @@ void seal_response(const uint8_t main_key[tdes_key_size], const uint8_t r_prime[
                    const uint8_t record[reset_record_size], const uint8_t block[pin_block_size],
                    uint8_t response[reset_response_size]) {
     uint8_t plain[reset_plain_response_size];
+    const scoped_wipe wipe_plain(&plain, sizeof plain);
     std::memcpy(plain, r_prime, reset_random_size);
     std::memcpy(plain + 16, record + 16, reset_record_size - 16);
     std::memcpy(plain + pin_block_offset, block, pin_block_size);
@@ -121,6 +129,7 @@ void seal_response(const uint8_t main_key[tdes_key_size], const uint8_t r_prime[
     crypto::tdes_ecb_encrypt(main_key, plain, sizeof plain, inner, &inner_len);
 
     uint8_t key[tdes_key_size];
+    const scoped_wipe wipe_key(&key, sizeof key);
     make_response_key(r_prime, key);
     std::memcpy(response, r_prime, reset_random_size);
     size_t outer_len = 0;
@@ -132,6 +141,7 @@ status_t unwrap_response(const uint8_t *response, size_t length, uint8_t out[res
     if (length < reset_response_size || length > reset_max_length)
         return R5_FAIL(SAR_INVALIDPARAMERR);
     uint8_t key[tdes_key_size];
+    const scoped_wipe wipe_key(&key, sizeof key);
     make_response_key(response, key);
     crypto::tdes_ecb_decrypt(key, response + reset_random_size, length - reset_random_size, out, out_len);
     return SAR_OK;

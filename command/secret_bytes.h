@@ -7,7 +7,8 @@
 // block, and when clear_secret() or shrink_to_fit() gives the block back.
 // Moving one hands the block to the new owner and leaves the moved-from
 // vector without one. secret_array<N> is a fixed array wiped by its
-// destructor. Use secure_wipe for any other buffer that held a secret.
+// destructor; scoped_wipe wipes a plain array when its scope ends. Use
+// secure_wipe for any other buffer that held a secret.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,20 @@ template <size_t N> struct secret_array {
     uint8_t *data() { return bytes; }
     const uint8_t *data() const { return bytes; }
     static constexpr size_t size() { return N; }
+};
+
+// Wipes a buffer declared in the enclosing scope when the scope ends, on
+// every way out of it: `uint8_t key[24]; const scoped_wipe w(key, sizeof key);`
+class scoped_wipe {
+public:
+    scoped_wipe(void *p, size_t n) : p_(p), n_(n) {}
+    ~scoped_wipe() { secure_wipe(p_, n_); }
+    scoped_wipe(const scoped_wipe &) = delete;
+    scoped_wipe &operator=(const scoped_wipe &) = delete;
+
+private:
+    void *p_;
+    size_t n_;
 };
 
 }  // namespace r5
