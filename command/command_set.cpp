@@ -70,8 +70,10 @@ const command_rule rules[] = {
 resend_rule resend_rule_of(const char *name) {
     if (name == nullptr)
         return once;
+    // Every exchange asks: a differing first letter settles most rows
+    // without a string comparison.
     for (const command_rule &r : rules) {
-        if (std::strncmp(r.name, name, command_name_max) == 0)
+        if (r.name[0] == name[0] && std::strncmp(r.name, name, command_name_max) == 0)
             return r.rule;
     }
     return once;

@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "device/device_manager.h"
 #include "platform/log.h"
@@ -95,6 +98,41 @@ namespace {
 
 std::atomic<mk_auto_mutex::opener_fn> command_lock_opener{nullptr};
 
+// Opened command-lock handles by identity: the mutex namespace in effect
+// and the name. Opening costs a digest of the name and an allocation; the
+// handle of one identity is the same mutex every time, and a handle holds
+// no state of its own (holds are the platform mutex's, per thread), so
+// each identity is opened once. A guard looks up the identity in effect
+// when it is made: a changed namespace or filter reaches the next guard.
+class handle_cache {
+public:
+    platform::named_mutex *find_or_open(const std::string &name) {
+        const char *space = std::getenv("R5_MUTEX_NAMESPACE");
+        std::string key = space != nullptr ? space : "";
+        key.push_back('\0');
+        key += name;
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = handles_.find(key);
+        if (it != handles_.end())
+            return it->second.get();
+        std::unique_ptr<platform::named_mutex> opened = platform::open_named_mutex(name);
+        if (!opened)
+            return nullptr;  // not kept: the next guard tries again
+        return handles_.emplace(std::move(key), std::move(opened)).first->second.get();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<platform::named_mutex>> handles_;
+};
+
+// Never destroyed: a guard may still be alive in another thread while
+// static objects are destroyed.
+handle_cache &command_handles() {
+    static handle_cache *cache = new handle_cache;
+    return *cache;
+}
+
 }  // namespace
 
 void mk_auto_mutex::set_opener(opener_fn fn) { command_lock_opener.store(fn); }
@@ -102,8 +140,13 @@ void mk_auto_mutex::set_opener(opener_fn fn) { command_lock_opener.store(fn); }
 mk_auto_mutex::mk_auto_mutex() {
     const std::string name = command_lock_name(device_filter_text());
     const opener_fn opener = command_lock_opener.load();
-    handle_ = opener != nullptr ? opener(name) : platform::open_named_mutex(name);
-    if (!handle_) {
+    if (opener != nullptr) {
+        owned_ = opener(name);
+        handle_ = owned_.get();
+    } else {
+        handle_ = command_handles().find_or_open(name);
+    }
+    if (handle_ == nullptr) {
         R5_LOG(1, "command lock %s could not be made", name.c_str());
         return;
     }

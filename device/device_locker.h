@@ -47,10 +47,10 @@ private:
 
 // Holds the command lock, named "Global\" + the device filter text
 // (unchanged when it already contains "Global\"), for its lifetime. Each
-// guard opens the named mutex for itself (the lock's state is the guard's,
-// not the process's); the mutex is recursive for the thread that holds it,
-// so guards nest. When the mutex cannot be made or the wait fails, held() is
-// false: the caller must then fail (command_lock_failed) and send nothing.
+// guard takes the named mutex of the namespace and filter in effect when it
+// is made, and its hold is its own (nothing is counted for the process);
+// the mutex is recursive for the thread that holds it, so guards nest. When the mutex cannot be made or the
+// wait fails, held() is false: the caller must then fail (command_lock_failed) and send nothing.
 class mk_auto_mutex {
 public:
     mk_auto_mutex();
@@ -70,7 +70,8 @@ public:
     static void set_opener(opener_fn fn);
 
 private:
-    std::unique_ptr<platform::named_mutex> handle_;
+    platform::named_mutex *handle_ = nullptr;
+    std::unique_ptr<platform::named_mutex> owned_;  // from a replaced opener
     bool held_ = false;
 };
 
