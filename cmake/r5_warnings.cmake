@@ -15,10 +15,7 @@ set(R5_STRICT_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion)
 # Directories (relative to the top of the tree) whose sources get the strict
 # set but not yet -Werror, while their warnings are being fixed. Everything
 # else in the tree is held to R5_WERROR.
-set(R5_WERROR_PENDING_DIRS
-  tests/device
-  tests/command
-  tests/api)
+set(R5_WERROR_PENDING_DIRS)
 
 function(r5_strict_warnings)
   foreach(target IN LISTS ARGN)

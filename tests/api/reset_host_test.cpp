@@ -148,8 +148,8 @@ TEST(ApiResetRequestInfo, LengthsOutsideTheWorkBuffersAreRefused) {
         char info[32], stamp[32], uid[32];
         EXPECT_EQ(QuibexGetRequestInfo(main_key.data(), req.data(), r.length, info, stamp, uid), r.want);
         bytes resp;
-        EXPECT_EQ(respond(bytes(req.begin(), req.begin() + std::min<size_t>(r.length, 300)), "87654321",
-                          "1111", resp),
+        EXPECT_EQ(respond(bytes(req.data(), req.data() + std::min<size_t>(r.length, 300)), "87654321", "1111",
+                          resp),
                   r.length > 300 ? st_invalid_param : r.want);
     }
 }

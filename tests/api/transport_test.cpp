@@ -46,8 +46,8 @@ TEST_P(Interfaces, Workout) {
 INSTANTIATE_TEST_SUITE_P(ApiKinds, Interfaces,
                          ::testing::Values(std::make_pair("hid", 1u), std::make_pair("hid-whole", 1u),
                                            std::make_pair("hid-feature", 1u), std::make_pair("disk", 0u)),
-                         [](const auto &info) {
-                             std::string n = info.param.first;
+                         [](const auto &case_info) {
+                             std::string n = case_info.param.first;
                              for (char &c : n)
                                  if (c == '-')
                                      c = '_';
@@ -107,4 +107,4 @@ INSTANTIATE_TEST_SUITE_P(ApiTransport, Faults,
                                            fault_row{"stale_disk", "stale-seq 2", "disk", false},
                                            fault_row{"corrupt_disk", "corrupt 1", "disk", false},
                                            fault_row{"overlong_disk", "overlong 1", "disk", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });

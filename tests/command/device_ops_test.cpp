@@ -190,7 +190,7 @@ TEST_F(DeviceOps, DeviceInfoLayout) {
     r[197] = 4;
     r[198] = 5;
     r[199] = 6;
-    for (int i = 0; i < 16; ++i)
+    for (size_t i = 0; i < 16; ++i)
         r[200 + i] = static_cast<uint8_t>(0x40 + i);
     r[216] = 0x00;
     r[217] = 0x01;

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                    full_changed,
                    st_outcome_unknown,
                    99}),
-    [](const auto &info) { return "row" + std::to_string(info.index); });
+    [](const auto &case_info) { return "row" + std::to_string(case_info.index); });
 
 // The reply to a key import lost: without a PIN verified through the
 // application, it is closed and opened again at once (the token frees its

@@ -60,7 +60,7 @@ TEST(PinKey, HashLengths) {
 // A token that keeps its challenges and records the PIN commands.
 struct pin_token_state {
     std::mutex m;
-    int randoms = 0;
+    size_t randoms = 0;
     std::vector<bytes> challenges;  // 8-byte GenRandom replies, in order
 };
 
@@ -68,7 +68,7 @@ std::optional<reply> pin_token(const std::shared_ptr<pin_token_state> &st, const
     if (a.ins == 0x50 && a.p1 == 0 && a.le == 8) {
         std::lock_guard<std::mutex> lock(st->m);
         bytes r(8);
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             r[i] = static_cast<uint8_t>(0x30 + 8 * st->randoms + i);
         ++st->randoms;
         st->challenges.push_back(r);

@@ -194,8 +194,9 @@ TEST_F(VtokenStack, CiphersUnderTheMainKey) {
                      << std::hex << r.api << std::dec << " pad " << r.padding << " len " << r.length);
         const bytes plain = counting(r.length, 0x41);
         const bytes key(main_key.begin(), main_key.begin() + static_cast<std::ptrdiff_t>(r.key_len));
-        const bytes iv =
-            EVP_CIPHER_iv_length(r.cipher) > 0 ? bytes(EVP_CIPHER_iv_length(r.cipher), 0) : bytes();
+        const bytes iv = EVP_CIPHER_iv_length(r.cipher) > 0
+                             ? bytes(static_cast<size_t>(EVP_CIPHER_iv_length(r.cipher)), 0)
+                             : bytes();
         const bytes expected = openssl_cipher(r.cipher, true, r.padding == 1, key, iv, plain);
 
         gm_sc_key *k = nullptr;

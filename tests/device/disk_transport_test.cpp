@@ -118,7 +118,7 @@ TEST_P(DiskReceive, FrameChecks) {
     EXPECT_EQ(reqs[0].capacity, c.capacity + 3);
     if (c.expected == 0) {
         EXPECT_EQ(len, c.payload.size());
-        EXPECT_EQ(msg_bytes(buf.begin(), buf.begin() + len), c.payload);
+        EXPECT_EQ(msg_bytes(buf.data(), buf.data() + len), c.payload);
         EXPECT_EQ(buf[len], 0xCC);
     } else {
         EXPECT_EQ(len, c.capacity);

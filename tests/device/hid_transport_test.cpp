@@ -23,7 +23,7 @@ const char hid_path[] = "hid#vid_7d3e&pid_4e9d#t1";
 
 msg_bytes command_of(const msg_bytes &frame) {
     size_t n = static_cast<size_t>(frame[21]) << 8 | frame[22];
-    return msg_bytes(frame.begin() + 23, frame.begin() + 23 + n);
+    return msg_bytes(frame.data() + 23, frame.data() + 23 + n);
 }
 
 msg_bytes pattern(size_t n, uint8_t seed = 1) {
@@ -90,14 +90,14 @@ TEST_P(ChunkHeaders, CommandIsCutInto63ByteChunks) {
         EXPECT_EQ(reports[i][0], 0) << "report id";
         EXPECT_EQ(reports[i][1], c.headers[i]) << "chunk " << i;
         size_t n = reports[i][1] & 0x3F;
-        frame.insert(frame.end(), reports[i].begin() + 2, reports[i].begin() + 2 + n);
+        frame.insert(frame.end(), reports[i].data() + 2, reports[i].data() + 2 + n);
         for (size_t j = 2 + n; j < 65; ++j)
             EXPECT_EQ(reports[i][j], 0) << "zero fill";
     }
     ASSERT_EQ(frame.size(), c.command_len + 23);
     EXPECT_EQ(frame[0], 0xFE);
     EXPECT_EQ(frame[1], 0x01);
-    for (int i = 2; i < 16; ++i)
+    for (size_t i = 2; i < 16; ++i)
         EXPECT_EQ(frame[i], 0);
     EXPECT_EQ(frame[16] | frame[17] << 8, static_cast<int>(c.command_len + 3));
     EXPECT_EQ(frame[18], 0);
@@ -320,8 +320,7 @@ TEST_P(ReplyChecks, ResultCode) {
         EXPECT_EQ(len, n);
         msg_bytes sent = frame;
         sent.resize(std::max(sent.size(), 23 + n), 0);  // a whole-frame report is zero-filled
-        EXPECT_EQ(msg_bytes(buf.begin(), buf.begin() + n),
-                  msg_bytes(sent.begin() + 23, sent.begin() + 23 + n));
+        EXPECT_EQ(msg_bytes(buf.data(), buf.data() + n), msg_bytes(sent.data() + 23, sent.data() + 23 + n));
         EXPECT_EQ(buf[n], 0xCC) << "nothing written past the reply";
     }
 }
@@ -542,8 +541,7 @@ TEST_F(HidTest, ReceiveRawTakesFrameLengthBytesFromOffset20) {
         ASSERT_EQ(dev->receive_raw(block, 16, buf.data(), &len), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(len, c.frame_len);
-            EXPECT_EQ(msg_bytes(buf.begin(), buf.begin() + len),
-                      msg_bytes(f.begin() + 20, f.begin() + 20 + len));
+            EXPECT_EQ(msg_bytes(buf.data(), buf.data() + len), msg_bytes(f.data() + 20, f.data() + 20 + len));
         }
         dev.reset();
         token_.reset();

@@ -21,7 +21,7 @@ const char hid_name[] = "hid#vid_7d3e&pid_4e9d#h1";
 
 std::vector<msg_bytes> echo(const msg_bytes &frame) {
     size_t n = static_cast<size_t>(frame[21]) << 8 | frame[22];
-    msg_bytes reply(frame.begin() + 23, frame.begin() + 23 + n);
+    msg_bytes reply(frame.data() + 23, frame.data() + 23 + n);
     reply.push_back(0x90);
     reply.push_back(0x00);
     return {test::reply_frame(frame[19], reply)};

@@ -275,7 +275,7 @@ std::vector<msg_bytes> hid_script::operator()(const msg_bytes &msg) {
         size_t n = header & 0x3F;
         if (header & 0x80)
             partial_->clear();
-        partial_->insert(partial_->end(), msg.begin() + 3, msg.begin() + 3 + n);
+        partial_->insert(partial_->end(), msg.begin() + 3, msg.begin() + 3 + static_cast<std::ptrdiff_t>(n));
         if (!(header & 0x40))
             return answers;
         frames = handler_(*partial_);
