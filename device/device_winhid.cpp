@@ -43,7 +43,8 @@ int device_winhid::read_frame(uint8_t *buf, size_t cap, size_t *got) {
 
 int device_winhid::send(const uint8_t *cmd, size_t n) {
     if (!link_.is_open() || n > hid_whole_command_max || (n > 0 && cmd == nullptr)) {
-        R5_LOG(1, "%s: command of %zu bytes refused (%s)", path_, n, link_.is_open() ? "too long" : "not open");
+        R5_LOG(1, "%s: command of %zu bytes refused (%s)", path_, n,
+               link_.is_open() ? "too long" : "not open");
         return 1;
     }
     R5_LOG_HEX(2, device_trace_command, cmd, n, {});

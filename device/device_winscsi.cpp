@@ -83,8 +83,8 @@ int device_winscsi::request(const uint8_t cdb[12], platform::scsi_direction dir,
     return rc;
 }
 
-int device_winscsi::run_request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data, size_t len,
-                                size_t *moved) {
+int device_winscsi::run_request(const uint8_t cdb[12], platform::scsi_direction dir, uint8_t *data,
+                                size_t len, size_t *moved) {
     if (!port_)
         return scsi_not_open;
     platform::scsi_result r = port_->run(cdb, scsi_cdb_len, dir, data, len, timeout_ms_);
