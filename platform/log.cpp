@@ -105,7 +105,11 @@ void write(const char *function, const char *format, ...) {
     char text[line_max + 1];
     va_list args;
     va_start(args, format);
+#if defined(__MINGW32__)
+    const int n = __mingw_vsnprintf(text, sizeof text, format, args);
+#else
     const int n = std::vsnprintf(text, sizeof text, format, args);
+#endif
     va_end(args);
     if (n < 0)
         return;

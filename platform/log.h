@@ -69,8 +69,18 @@ using mask_hook_fn =
     std::function<void(const char *what, const uint8_t *data, size_t len, std::vector<byte_range> &masked)>;
 void set_mask_hook(mask_hook_fn hook);
 
+// The format rules of write(): the C99 ones (%zu, %llu) on every platform.
+// mingw-w64's plain printf attribute means the Microsoft runtime's rules,
+// which know no %zu, so there the GNU rules are named and write() formats
+// with mingw's own C99 printf.
+#if defined(__MINGW32__)
+#define R5_LOG_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define R5_LOG_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // Writes one line; called through R5_LOG. The text is cut to line_max bytes.
-void write(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void write(const char *function, const char *format, ...) R5_LOG_FORMAT(2, 3);
 
 // Writes a dump of data, 16 bytes a line with their offset, at most
 // dump_max bytes; called through R5_LOG_HEX.
