@@ -89,7 +89,7 @@ add_library(r5win_vtoken_core STATIC
   vtoken/commands_device.cpp vtoken/commands_pin.cpp vtoken/commands_file.cpp vtoken/commands_key.cpp
   vtoken/commands_cipher.cpp vtoken/commands_digest.cpp)
 target_include_directories(r5win_vtoken_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(r5win_vtoken_core PUBLIC OpenSSL::Crypto ws2_32 crypt32 Threads::Threads)
+target_link_libraries(r5win_vtoken_core PUBLIC r5win_platform OpenSSL::Crypto ws2_32 crypt32 Threads::Threads)
 add_library(r5win_vtoken_in_process STATIC vtoken/in_process.cpp)
 target_link_libraries(r5win_vtoken_in_process PUBLIC r5win_vtoken_core r5win_platform)
 

@@ -6,27 +6,15 @@
 #include <windows.h>
 
 #include <cerrno>
+#include "platform/windows/wide_text.h"
 
 namespace r5::vtoken {
 
-namespace {
-
-std::wstring wide(const std::string &text) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0],
-                        n);
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool replace_file(const std::string &path, const std::string &text) {
-    const std::wstring target = wide(path);
-    const std::wstring tmp = wide(path + ".new");
+    const std::wstring target = platform::windows::utf8_to_wide(path);
+    const std::wstring tmp = platform::windows::utf8_to_wide(path + ".new");
     if (target.empty() || tmp.empty() || text.size() > 0x7FFFFFFF) {
         errno = EINVAL;
         return false;

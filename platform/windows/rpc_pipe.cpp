@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "platform/windows/overlapped_io.h"
+#include "platform/windows/wide_text.h"
 
 namespace r5::platform::winpipe {
 
 using call_result = service_call_result;
 
 namespace {
-
-std::wstring wide(const std::string &text) {
-    if (text.empty())
-        return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0],
-                        n);
-    return out;
-}
 
 bool is_absent(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
@@ -70,7 +58,7 @@ std::string pipe_name() {
 call_result call(uint8_t *msg, size_t size) {
     if (msg == nullptr || size == 0 || size > 0x7FFFFFFF)
         return call_result::failed;
-    const std::wstring name = wide(pipe_name());
+    const std::wstring name = windows::utf8_to_wide(pipe_name());
     if (name.empty())
         return call_result::absent;
     HANDLE h = INVALID_HANDLE_VALUE;

@@ -11,21 +11,15 @@
 
 #include <vector>
 
+#include "platform/windows/wide_text.h"
+
 namespace r5::plugin::static_fs {
 
 namespace {
 
+// Names longer than the wide file calls take are refused here.
 std::wstring wide(const std::string &text) {
-    if (text.empty() || text.size() > 32767)
-        return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                      static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &out[0],
-                        n);
-    return out;
+    return text.size() > 32767 ? std::wstring() : ::r5::platform::windows::utf8_to_wide(text);
 }
 
 std::string narrow(const wchar_t *text, size_t len) {
