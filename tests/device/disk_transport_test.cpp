@@ -35,7 +35,8 @@ scsi_request parse(const msg_bytes &m) {
     r.cdb.assign(m.begin() + 1, m.begin() + 17);
     r.cdb_len = m[17];
     r.data_in = m[18] == 1;
-    r.capacity = m[19] | m[20] << 8 | m[21] << 16 | static_cast<uint32_t>(m[22]) << 24;
+    r.capacity = static_cast<uint32_t>(m[19]) | static_cast<uint32_t>(m[20]) << 8 |
+                 static_cast<uint32_t>(m[21]) << 16 | static_cast<uint32_t>(m[22]) << 24;
     r.data_out.assign(m.begin() + 23, m.end());
     return r;
 }
