@@ -16,6 +16,7 @@
 #include "plugin/instance_lock.h"
 #include "plugin/listener.h"
 #include "plugin/port_text.h"
+#include "plugin/program_info.h"
 #include "plugin/stop_signal.h"
 #include "plugin/supervisor.h"
 #include "plugin/zone_settings.h"
@@ -64,26 +65,10 @@ constexpr char usage_text[] = "usage: R5Plugind32 [PORT-TEXT]\n"
                               "plus 10. A bare port listens on 127.0.0.1 only. One copy runs per port\n"
                               "text. SIGTERM or SIGINT stops it. See R5Plugind32(8).\n";
 
-// --help, -h and --version as the only argument; any other command line is
-// the port text.
-bool answered_info_request(int argc, char **argv) {
-    if (argc != 2)
-        return false;
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(usage_text, stdout);
-        return true;
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("R5Plugind32 %s\n", R5_VERSION_TEXT);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (answered_info_request(argc, argv))
+    if (answered_info_request(argc, argv, usage_text, R5_VERSION_TEXT))
         return 0;
     command_line_result cmd = port_text_from_arguments(argc, argv);
     if (!cmd.ok) {

@@ -29,6 +29,7 @@
 #include "plugin/listener.h"
 #include "plugin/module_path.h"
 #include "plugin/port_text.h"
+#include "plugin/program_info.h"
 #include "plugin/stop_signal.h"
 #include "plugin/supervisor.h"
 #include "plugin/zone_settings.h"
@@ -50,21 +51,6 @@ constexpr char usage_text[] = "usage: R5Plugind32 [--write-zone-settings] [PORT-
                               "plus 10. A bare port listens on 127.0.0.1 only. One copy runs per port\n"
                               "text. --write-zone-settings first writes the browser zone settings of\n"
                               "the current user. Closing its hidden window stops it. See R5Plugind32(8).\n";
-
-// --help, -h and --version as the only argument.
-bool answered_info_request(const std::vector<const char *> &args) {
-    if (args.size() != 2)
-        return false;
-    if (std::strcmp(args[1], "--help") == 0 || std::strcmp(args[1], "-h") == 0) {
-        std::fputs(usage_text, stdout);
-        return true;
-    }
-    if (std::strcmp(args[1], "--version") == 0) {
-        std::printf("R5Plugind32 %s\n", R5_VERSION_TEXT);
-        return true;
-    }
-    return false;
-}
 
 void close_main_window() {
     HWND hwnd = main_window.load();
@@ -132,7 +118,7 @@ int main(int argc, char **argv) {
         else
             args.push_back(argv[i]);
     }
-    if (answered_info_request(args))
+    if (answered_info_request(static_cast<int>(args.size()), args.data(), usage_text, R5_VERSION_TEXT))
         return 0;
     command_line_result cmd = port_text_from_arguments(static_cast<int>(args.size()), args.data());
     if (!cmd.ok) {
